@@ -85,7 +85,7 @@ std::shared_ptr<const Module> load() {
 
 // An operation of a module; throws ImportError when the module lacks it.
 template <class Module, class Op>
-const Op& require(const Module& m, const Op& op, const char* op_name) {
+const Op& require(const Module& /*module*/, const Op& op, const char* op_name) {
   if (!op) {
     throw ImportError(std::string("cannot import name '") + op_name + "' from '" + Module::module_name + "'");
   }
