@@ -84,4 +84,8 @@ std::string _resolve_library_folder(const std::string& target_dir, const std::ve
 // removals are ignored; a failing existence test throws.
 void _delete_thumbnails_batch(const std::vector<std::string>& thumbnail_paths);
 
+// Whether a thumbnail entry read from the database may name a file to remove: a
+// relative path without a ".." component whose folder resolves inside thumb_dir.
+bool _thumbnail_entry_is_safe(const std::string& entry, const std::filesystem::path& thumb_dir);
+
 }  // namespace core::config

@@ -88,7 +88,7 @@ std::string stem_of(const std::string& name) {
 
 // A database value names the thumbnail: only a plain relative path below THUMB_DIR may
 // lead to a removal.
-bool safe_thumbnail_entry(const std::string& entry, const std::string& thumb_canonical) {
+bool entry_below(const std::string& entry, const std::string& thumb_canonical) {
   if (entry.empty() || entry.front() == '/') return false;
   std::size_t pos = 0;
   while (pos <= entry.size()) {
@@ -161,11 +161,19 @@ std::string _resolve_library_folder(const std::string& target_dir, const std::ve
   return best;
 }
 
+bool _thumbnail_entry_is_safe(const std::string& entry, const std::filesystem::path& thumb_dir) {
+  try {
+    return entry_below(entry, canonical_form(thumb_dir.string()));
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
 void _delete_thumbnails_batch(const std::vector<std::string>& thumbnail_paths) {
   const std::filesystem::path& thumb_dir = THUMB_DIR();
   std::string thumb_canonical = canonical_form(thumb_dir.string());
   for (const auto& entry : thumbnail_paths) {
-    if (!safe_thumbnail_entry(entry, thumb_canonical)) continue;
+    if (!entry_below(entry, thumb_canonical)) continue;
     std::string name = last_component(entry);
     if (name.empty()) continue;  // the entry names THUMB_DIR itself
     std::filesystem::path main = thumb_dir / entry;
