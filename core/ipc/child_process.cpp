@@ -1,0 +1,290 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/ipc/ipc.hpp"
+#include "core/ipc/line_reader.hpp"
+#include "core/ipc/platform.hpp"  // IWYU pragma: keep
+#include "core/ipc/process.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/pytext.hpp"
+#include "core/util/threads.hpp"
+#include "core/util/utf8.hpp"
+
+extern char** environ;
+
+namespace core::ipc {
+
+using detail::Clock;
+using detail::Process;
+
+namespace {
+// How long a write into a child's stdin may block before send gives up (the default
+// time-out of stop).
+constexpr double kSendTimeout = 5.0;
+// How long the reader waits for the exit status once the child's output has ended:
+// the output usually ends a moment before the process does.
+constexpr double kExitStatusWait = 1.0;
+constexpr double kKillWait = 3.0;
+
+Clock::time_point deadline_in(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  static const std::string key = "QUILLMESH_IPC_CHILD=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, key.c_str(), key.size()) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(key + "1");
+  return env;
+}
+
+// The first n code points of valid UTF-8 text.
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < s.size() && n > 0) {
+    std::size_t len = utf8::valid_sequence_length(s, i);
+    i += len ? len : 1;
+    --n;
+  }
+  return s.substr(0, i);
+}
+
+std::string decoded(std::string raw) { return utf8::is_valid(raw) ? raw : utf8::decode_replace(raw); }
+
+std::string exit_code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : "None"; }
+
+void sleep_seconds(double seconds) {
+  if (seconds < 0) throw ValueError("sleep length must be non-negative");
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+}  // namespace
+
+struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
+  std::vector<std::string> exe_args;
+  std::string name;
+  MessageCallback on_message;
+  CrashCallback on_crash;
+  std::atomic<bool> auto_restart;
+  int max_backoff;
+
+  std::mutex proc_mu;  // guards the pointer `proc` only; never held while blocking
+  std::shared_ptr<Process> proc;
+  // Bumped by every spawn: a reader whose child is no longer the current one neither
+  // reports it nor restarts it.
+  std::atomic<unsigned long> generation{0};
+  std::atomic<bool> stop_event{false};
+  std::atomic<int> backoff{1};
+  std::mutex lock;  // serialises spawning, stop and writes to the child's stdin
+
+  State(std::vector<std::string> args, std::string n, MessageCallback m, CrashCallback c, bool restart, int max_b)
+      : exe_args(std::move(args)),
+        name(std::move(n)),
+        on_message(std::move(m)),
+        on_crash(std::move(c)),
+        auto_restart(restart),
+        max_backoff(max_b) {}
+
+  std::shared_ptr<Process> current() {
+    std::lock_guard<std::mutex> lk(proc_mu);
+    return proc;
+  }
+
+  bool replaced(unsigned long gen) const { return generation.load() != gen; }
+
+  // Caller holds `lock`.
+  void spawn_locked() {
+    auto p = Process::spawn(exe_args, child_environment());
+    std::shared_ptr<Process> old;
+    unsigned long gen;
+    {
+      std::lock_guard<std::mutex> lk(proc_mu);
+      old = std::move(proc);
+      proc = p;
+      gen = ++generation;
+    }
+    old.reset();
+    _logger().info("[" + name + "] spawned pid=" + std::to_string(p->pid()));
+    auto self = shared_from_this();
+    start_daemon_thread("ipc-reader-" + name, [self, p, gen] { self->read_loop(p, gen); });
+    start_daemon_thread("ipc-stderr-" + name, [self, p] { self->drain_stderr(p); });
+  }
+
+  void read_loop(const std::shared_ptr<Process>& p, unsigned long gen) {
+    detail::LineReader reader(p->stdout_fd());
+    while (auto raw = reader.next()) {
+      if (stop_event || replaced(gen)) return;
+      std::string text = decoded(std::move(*raw));
+      std::string_view line = py_strip(text);
+      if (line.empty()) continue;
+      Json value;
+      try {
+        value = parse_json(line);
+      } catch (const JsonDecodeError&) {
+        _logger().warning("[" + name + "] invalid JSON: " + std::string(first_code_points(line, 200)));
+        continue;
+      }
+      if (!on_message) continue;
+      try {
+        on_message(name, value);
+      } catch (const std::exception& e) {
+        _logger().exception("[" + name + "] on_message callback error", e);
+      } catch (...) {
+        _logger().exception("[" + name + "] on_message callback error");
+      }
+    }
+    if (stop_event || replaced(gen)) return;
+    std::optional<int> code = p->wait(kExitStatusWait);
+    if (stop_event || replaced(gen)) return;
+    _logger().warning("[" + name + "] exited code=" + exit_code_text(code));
+    if (on_crash) {
+      try {
+        on_crash(name, code);
+      } catch (const std::exception& e) {
+        _logger().exception("[" + name + "] on_crash callback error", e);
+      } catch (...) {
+        _logger().exception("[" + name + "] on_crash callback error");
+      }
+    }
+    if (auto_restart && !stop_event) restart_with_backoff(gen);
+  }
+
+  void drain_stderr(const std::shared_ptr<Process>& p) {
+    detail::LineReader reader(p->stderr_fd());
+    while (auto raw = reader.next()) {
+      std::string text = decoded(std::move(*raw));
+      std::string_view line = py_rstrip(text);
+      if (!line.empty()) _logger().info("[" + name + ":stderr] " + std::string(line));
+    }
+  }
+
+  void restart_with_backoff(unsigned long gen) {
+    int delay = backoff.load();
+    _logger().info("[" + name + "] restarting in " + std::to_string(delay) + "s...");
+    sleep_seconds(delay);
+    backoff = std::min(backoff.load() * 2, max_backoff);
+    std::lock_guard<std::mutex> lk(lock);
+    if (stop_event || replaced(gen)) return;
+    spawn_locked();
+  }
+
+  void stop(double timeout) {
+    stop_event = true;
+    auto_restart = false;
+    std::lock_guard<std::mutex> lk(lock);
+    auto p = current();
+    if (!p) return;
+    auto deadline = deadline_in(timeout);
+    try {
+      p->write_stdin(dumps_frame(Json{{"cmd", "shutdown"}}) + "\n", deadline);
+    } catch (const OsError&) {
+      // Gone, not reading, or hung: the wait below decides.
+    }
+    if (p->wait_until(deadline)) {
+      _logger().info("[" + name + "] stopped gracefully");
+      return;
+    }
+    _logger().warning("[" + name + "] kill after " + std::to_string(static_cast<long long>(timeout)) +
+                      "s timeout");
+    kill_tree(*p);
+    p->wait(kKillWait);
+  }
+
+  void kill_tree(Process& p) {
+#ifdef _WIN32
+    detail::kill_tree_windows(name, p.pid(), [&p] { p.kill(); });
+#else
+    p.kill_group();
+#endif
+  }
+};
+
+ChildProcess::ChildProcess(std::vector<std::string> exe_args, std::string name, MessageCallback on_message,
+                           CrashCallback on_crash, bool restart, int max_backoff)
+    : s_(std::make_shared<State>(std::move(exe_args), std::move(name), std::move(on_message), std::move(on_crash),
+                                 restart, max_backoff)) {}
+
+ChildProcess::~ChildProcess() {
+  // The reader threads may outlive this object: a pending automatic restart must not
+  // start a child that nobody owns.
+  s_->stop_event = true;
+  s_->auto_restart = false;
+  try {
+    if (is_alive()) s_->stop(5);
+  } catch (...) {
+  }
+}
+
+void ChildProcess::start() {
+  std::lock_guard<std::mutex> lk(s_->lock);
+  auto p = s_->current();
+  if (p && !p->poll()) return;
+  s_->stop_event = false;
+  s_->spawn_locked();
+}
+
+void ChildProcess::stop(double timeout) { s_->stop(timeout); }
+
+void ChildProcess::restart() {
+  bool was = s_->auto_restart.load();
+  s_->stop(5);
+  s_->auto_restart = was;
+  s_->stop_event = false;
+  s_->backoff = 1;
+  std::lock_guard<std::mutex> lk(s_->lock);
+  s_->spawn_locked();
+}
+
+bool ChildProcess::send(const Json& msg) {
+  std::lock_guard<std::mutex> lk(s_->lock);
+  auto p = s_->current();
+  if (!p || p->poll()) {
+    _logger().warning("[" + s_->name + "] send failed: process not running");
+    return false;
+  }
+  std::string line = dumps_frame(msg);
+  line.push_back('\n');
+  if (!utf8::is_valid(line))
+    throw UnicodeEncodeError("'utf-8' codec can't encode character in position " +
+                             std::to_string(utf8::first_invalid(line)) + ": surrogates not allowed");
+  try {
+    p->write_stdin(line, deadline_in(kSendTimeout));
+    return true;
+  } catch (const OsError&) {
+    // A child that has not taken the line in time counts as unreachable, like a
+    // broken pipe.
+    _logger().warning("[" + s_->name + "] send failed: broken pipe");
+    return false;
+  }
+}
+
+void ChildProcess::reset_backoff() { s_->backoff = 1; }
+
+bool ChildProcess::is_alive() {
+  auto p = s_->current();
+  return p && !p->poll();
+}
+
+std::optional<int> ChildProcess::pid() {
+  auto p = s_->current();
+  if (!p) return std::nullopt;
+  return static_cast<int>(p->pid());
+}
+
+const std::vector<std::string>& ChildProcess::exe_args() const { return s_->exe_args; }
+const std::string& ChildProcess::name() const { return s_->name; }
+int ChildProcess::max_backoff() const { return s_->max_backoff; }
+bool ChildProcess::auto_restart() const { return s_->auto_restart.load(); }
+void ChildProcess::set_auto_restart(bool on) { s_->auto_restart = on; }
+int ChildProcess::backoff() const { return s_->backoff.load(); }
+bool ChildProcess::stop_requested() const { return s_->stop_event.load(); }
+
+}  // namespace core::ipc
