@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "core/util/errors.hpp"
+#include "watcher_main/watcher.hpp"
+
+using core::Json;
+using namespace watcher;
+
+TEST(PathLocks, LockLifetimeAndExactMatch) {
+  const double t = 1000.0;
+  _lock_paths(Json::array({"/lib/a.stl", "/lib/F"}), t);
+  EXPECT_TRUE(_is_moving_path("/lib/a.stl", t + 29.9));
+  EXPECT_TRUE(_is_moving_path("/lib/a.stl", t + 30.0));  // exactly at the expiry: still locked
+  for (const char* other : {"/lib/F/x.stl", "/lib/F/", "/lib/f", "/lib/a.stl "})
+    EXPECT_FALSE(_is_moving_path(other, t + 1)) << other;
+  EXPECT_FALSE(_is_moving_path("/lib/a.stl", t + 30.001));
+  EXPECT_EQ(moving_paths_size(), 0u);  // both entries were dead and are gone
+}
+
+TEST(PathLocks, RelockExtendsAndUnlockRemoves) {
+  _lock_paths(Json::array({"/p"}), 0);
+  _lock_paths(Json::array({"/p"}), 20);
+  EXPECT_TRUE(_is_moving_path("/p", 45));
+  _unlock_paths(Json::array({"/p", "/never-locked"}));
+  EXPECT_FALSE(_is_moving_path("/p", 45));
+  _lock_paths(Json::array(), 50);
+  EXPECT_EQ(moving_paths_size(), 0u);
+}
+
+TEST(PathLocks, LockingPurgesDeadEntries) {
+  for (int i = 0; i < 1000; ++i) _lock_paths(Json::array({"/p" + std::to_string(i)}), i * 100.0);
+  // Only the locks of the last 30 seconds survive each lock command.
+  EXPECT_EQ(moving_paths_size(), 1u);
+}
+
+TEST(PathLocks, NonTextElements) {
+  // Scalars lock nothing a path could match; containers stop the command at that element.
+  _lock_paths(Json::parse(R"([5, true, null])"), 0);
+  EXPECT_FALSE(_is_moving_path("5", 1));
+  EXPECT_FALSE(_is_moving_path("true", 1));
+  EXPECT_THROW(_lock_paths(Json::parse(R"(["/before", ["x"], "/after"])"), 0), core::TypeError);
+  EXPECT_TRUE(_is_moving_path("/before", 1));
+  EXPECT_FALSE(_is_moving_path("/after", 1));
+  for (const char* bad : {"null", "7", "\"/a\"", "{\"/a\": 1}"})
+    EXPECT_THROW(_lock_paths(Json::parse(bad), 0), core::TypeError) << bad;
+}

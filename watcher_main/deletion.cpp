@@ -1,0 +1,58 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/config/config.hpp"
+#include "core/database/database.hpp"
+#include "core/util/errors.hpp"
+#include "watcher_main/watcher.hpp"
+
+namespace watcher {
+
+namespace {
+std::string file_name_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the main thumbnail named by a database value. The value is outside input:
+// only a plain relative path below the thumbnail folder naming a regular file is
+// removed. Throws OsError when the removal itself fails.
+void remove_thumbnail(const std::filesystem::path& thumb_dir, const std::string& entry) {
+  if (!core::config::_thumbnail_entry_is_safe(entry, thumb_dir)) return;
+  std::filesystem::path p = thumb_dir / entry;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw core::OsError(errno, p.string());
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw core::OsError(errno, p.string());
+}
+}  // namespace
+
+void _delete_from_db(const std::string& filepath, const std::filesystem::path& db_path,
+                     const std::filesystem::path& thumb_dir) {
+  namespace db = core::database;
+  try {
+    // A connection of its own: 10 s busy time-out, WAL, foreign keys left off.
+    db::Connection conn = db::Connection::open(db_path, 10.0, {"PRAGMA journal_mode=WAL"});
+    std::optional<db::Row> row = conn.fetch_one("SELECT id, thumbnail_path FROM stl_files WHERE filepath = ?", {filepath});
+    if (!row) return;
+    db::Value id = (*row)[0];
+    db::Value thumb = (*row)[1];
+    for (const char* stmt : {"DELETE FROM print_log WHERE file_id = ?", "DELETE FROM file_tags WHERE file_id = ?",
+                             "DELETE FROM file_categories WHERE file_id = ?", "DELETE FROM stl_files WHERE id = ?"}) {
+      conn.execute(stmt, {id});
+    }
+    conn.commit();
+    if (thumb.type() == db::Value::Type::Text && !thumb.text().empty()) remove_thumbnail(thumb_dir, thumb.text());
+    _watcher_log("  Datei geloescht: " + file_name_of(filepath));
+  } catch (const std::exception&) {
+    // The polling loop carries on as after a success; an uncommitted deletion is
+    // rolled back when the connection closes.
+  }
+}
+
+}  // namespace watcher
