@@ -56,6 +56,12 @@ class TypeError : public Error {
   const char* kind() const noexcept override { return "TypeError"; }
 };
 
+class IndexError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "IndexError"; }
+};
+
 class KeyError : public Error {
  public:
   using Error::Error;
