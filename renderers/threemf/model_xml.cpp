@@ -1,0 +1,347 @@
+// 3MF model XML: object scan, build pass, fallback and instancing.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/util/stdio.hpp"
+#include "renderers/threemf/threemf_xml.hpp"
+
+namespace render {
+
+int32_t g_use_sampling = 1;
+int32_t g_max_tris_budget = 500000;
+int64_t g_max_instanced_tris = kModelMaxTriangles;
+
+namespace {
+
+struct Span {
+  const char* data;  // NUL at data[size]
+  std::size_t size;
+};
+
+// Offset of `needle` in [from, to), or npos.
+std::size_t find(const Span& in, std::size_t from, std::size_t to, std::string_view needle) {
+  if (from >= to || to - from < needle.size()) return std::string_view::npos;
+  const void* hit = memmem(in.data + from, to - from, needle.data(), needle.size());
+  if (!hit) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - in.data);
+}
+
+// End of a start tag's attribute region: the next ">", or the next "<" of a tag that
+// was never closed (which keeps scanning of malformed text linear), or `to`.
+std::size_t tag_region_end(const Span& in, std::size_t from, std::size_t to) {
+  const char* p = in.data + from;
+  const char* end = in.data + to;
+  while (p < end && *p != '>' && *p != '<') ++p;
+  return static_cast<std::size_t>(p - in.data);
+}
+
+struct Ctx {
+  std::vector<Object3mf>* objects;
+  Model* model;
+  int64_t work = 0;
+  bool too_large = false;
+  std::set<std::string> warned;
+};
+
+// Each distinct warning once: a nesting of 32 components ten deep would otherwise
+// repeat the same line billions of times.
+void warn(Ctx& ctx, const char* text) {
+  if (!ctx.warned.insert(text).second) return;
+  try {
+    core::write_stderr(text);
+  } catch (const std::exception&) {
+    // A closed stderr must not end the parse.
+  }
+}
+
+bool charge(Ctx& ctx) {
+  if (++ctx.work > g_max_instanced_tris) ctx.too_large = true;
+  return !ctx.too_large;
+}
+
+bool budget_reached(const Model* model) {
+  return g_use_sampling == 1 && model->count >= g_max_tris_budget;
+}
+
+int instantiate_object(Ctx& ctx, const Object3mf& o, const Mat3mf& m, int depth) {
+  std::vector<Object3mf>& objects = *ctx.objects;
+  Model* model = ctx.model;
+  int pushed = 0;
+  const int64_t t_count = o.triangle_count();
+  int64_t stride = 1;
+  if (g_use_sampling == 1 && t_count > 0) {
+    int64_t f = static_cast<int64_t>(g_max_tris_budget) - model->count;
+    if (f < 1000) f = 1000;
+    if (t_count > f) stride = (t_count + f - 1) / f;
+  }
+  if (o.has_mesh) {
+    const uint32_t nv = static_cast<uint32_t>(o.vertex_count());
+    const float* v = o.vertices.data();
+    const uint32_t* idx = o.triangles.data();
+    for (int64_t e = 0; e < t_count; e += stride) {
+      if (budget_reached(model)) break;
+      if (!charge(ctx)) return pushed;
+      const uint32_t a = idx[3 * e], b = idx[3 * e + 1], c = idx[3 * e + 2];
+      if (a >= nv || b >= nv || c >= nv) continue;
+      Triangle t{};
+      mat3mf_apply(m, v + 3 * static_cast<std::size_t>(a), t.p0);
+      mat3mf_apply(m, v + 3 * static_cast<std::size_t>(b), t.p1);
+      mat3mf_apply(m, v + 3 * static_cast<std::size_t>(c), t.p2);
+      face_normal(t);
+      if (!model_push(*model, t)) {
+        ctx.too_large = true;
+        return pushed;
+      }
+      ++pushed;
+    }
+  }
+  for (const Component3mf& comp : o.components) {
+    // Without this check a budget reached deep inside a nesting would still visit
+    // every remaining instance, each pushing nothing.
+    if (budget_reached(model)) break;
+    if (!charge(ctx)) return pushed;
+    if (comp.resolved < 0) {
+      char line[96];
+      std::snprintf(line, sizeof line, "WARNING: 3MF component references unknown object %d\n",
+                    comp.objectid);
+      warn(ctx, line);
+      continue;
+    }
+    const Object3mf& child = objects[static_cast<std::size_t>(comp.resolved)];
+    const Mat3mf combined = comp.has_transform == 1 ? mat3mf_combine(comp.transform, m) : m;
+    if (depth + 1 > kMax3mfDepth) {
+      warn(ctx, "WARNING: 3MF component depth limit reached (cycle?)\n");
+      continue;
+    }
+    if (child.is_non_model) continue;
+    pushed += instantiate_object(ctx, child, combined, depth + 1);
+    if (ctx.too_large) return pushed;
+  }
+  return pushed;
+}
+
+std::string object_name(const char* value, int32_t id) {
+  std::string name;
+  if (value) {
+    const char* p = value;
+    while (*p && *p != '"' && *p != '\'' && *p != '>' && name.size() < kMax3mfName) name.push_back(*p++);
+  }
+  if (name.empty()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Objekt %d", id);
+    name = buf;
+  }
+  return name;
+}
+
+// Reads the element [start, close) into `o`; true when it is retained.
+bool read_object(const Span& in, std::size_t start, std::size_t close, Object3mf& o) {
+  const std::size_t tag_end = tag_region_end(in, start + 7, close);
+  const XmlAttrs attrs = scan_attrs(in.data + start + 7, in.data + tag_end);
+  o.id = attrs.id ? leading_int32(attrs.id) : 0;
+  o.name = object_name(attrs.name, o.id);
+  if (attrs.type && std::strncmp(attrs.type, "model", 5) != 0) o.is_non_model = 1;
+
+  std::size_t i = start;
+  while (i < close) {
+    const void* lt = std::memchr(in.data + i, '<', close - i);
+    if (!lt) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(lt) - in.data);
+    const std::size_t left = close - i;
+    std::size_t prefix = 0;
+    int kind = 0;
+    if (left >= 8 && std::memcmp(in.data + i, "<vertex", 7) == 0) {
+      kind = 1, prefix = 7;
+    } else if (left >= 10 && std::memcmp(in.data + i, "<triangle", 9) == 0) {
+      kind = 2, prefix = 9;
+    } else if (left >= 11 && std::memcmp(in.data + i, "<component", 10) == 0) {
+      kind = 3, prefix = 10;
+    }
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = tag_region_end(in, i + prefix, close);
+    const XmlAttrs a = scan_attrs(in.data + i + prefix, in.data + end);
+    if (kind == 1) {
+      if (a.x && a.y && a.z) {
+        if (o.vertices.empty()) o.vertices.reserve(65536);
+        o.vertices.push_back(fast_float(a.x));
+        o.vertices.push_back(fast_float(a.y));
+        o.vertices.push_back(fast_float(a.z));
+      }
+    } else if (kind == 2) {
+      if (a.v1 && a.v2 && a.v3) {
+        if (o.triangles.empty()) o.triangles.reserve(131072);
+        o.triangles.push_back(leading_uint32(a.v1));
+        o.triangles.push_back(leading_uint32(a.v2));
+        o.triangles.push_back(leading_uint32(a.v3));
+      }
+    } else {
+      if (!o.has_components) {
+        o.has_components = 1;
+        o.components.clear();
+      }
+      if (a.objectid && o.components.size() < static_cast<std::size_t>(kMax3mfComponents)) {
+        Component3mf c;
+        c.objectid = leading_int32(a.objectid);
+        if (a.transform) c.has_transform = mat3mf_parse(a.transform, &c.transform);
+        o.components.push_back(c);
+      }
+    }
+    i = end;
+  }
+  if (!o.vertices.empty() && !o.triangles.empty()) {
+    o.has_mesh = 1;
+    return true;
+  }
+  o.vertices = {};
+  o.triangles = {};
+  return o.has_components != 0;
+}
+
+void scan_objects(const Span& in, std::vector<Object3mf>& objects) {
+  std::size_t pos = 0;
+  while (objects.size() < static_cast<std::size_t>(kMax3mfObjects)) {
+    std::size_t start = pos;
+    for (;;) {
+      start = find(in, start, in.size, "<object");
+      if (start == std::string_view::npos) return;
+      if (in.size - start > 8 && (in.data[start + 7] == ' ' || in.data[start + 7] == '>')) break;
+      if (in.size - start <= 8) return;
+      ++start;
+    }
+    const std::size_t close = find(in, start + 7, in.size, "</object>");
+    if (close == std::string_view::npos) return;
+    Object3mf o;
+    if (read_object(in, start, close, o)) {
+      if (o.id == 0) o.id = static_cast<int32_t>(objects.size()) + 1;
+      objects.push_back(std::move(o));
+    }
+    pos = close + 9;
+  }
+}
+
+void resolve_components(std::vector<Object3mf>& objects) {
+  for (Object3mf& o : objects) {
+    for (Component3mf& c : o.components) {
+      c.resolved = -1;
+      for (std::size_t k = 0; k < objects.size(); ++k) {
+        if (objects[k].id == c.objectid) {
+          c.resolved = static_cast<int>(k);
+          break;
+        }
+      }
+    }
+  }
+}
+
+void add_summary(Ctx& ctx, std::vector<ObjectSummary>& out, const Object3mf& o, int32_t first, int pushed) {
+  ObjectSummary s;
+  s.name = o.name;
+  s.first_triangle = first;
+  s.triangle_count = ctx.model->count - first;
+  s.vertex_count = 3 * pushed;
+  out.push_back(std::move(s));
+}
+
+// The build section's items; false when there is no complete build section.
+void build_pass(const Span& in, Ctx& ctx, std::vector<ObjectSummary>& out) {
+  std::size_t b = 0;
+  for (;;) {
+    b = find(in, b, in.size, "<build");
+    if (b == std::string_view::npos) return;
+    const char after = in.data[b + 6];
+    if (after == '>' || after == ' ') break;
+    ++b;
+  }
+  const std::size_t bclose = find(in, b + 6, in.size, "</build>");
+  if (bclose == std::string_view::npos) return;
+  std::vector<Object3mf>& objects = *ctx.objects;
+  std::size_t i = b;
+  for (;;) {
+    i = find(in, i, bclose, "<item");
+    if (i == std::string_view::npos) return;
+    const std::size_t end = tag_region_end(in, i + 5, in.size);
+    const XmlAttrs a = scan_attrs(in.data + i + 5, in.data + end);
+    i = end > i ? end : i + 1;
+    if (a.objectid) {
+      const int32_t want = leading_int32(a.objectid);
+      const Object3mf* found = nullptr;
+      for (const Object3mf& o : objects) {
+        if (o.id == want) {
+          found = &o;
+          break;
+        }
+      }
+      if (!found) {
+        char line[96];
+        std::snprintf(line, sizeof line, "WARNING: <build> item references unknown object %d\n", want);
+        warn(ctx, line);
+      } else {
+        Mat3mf m;
+        if (!a.transform || !mat3mf_parse(a.transform, &m)) m = mat3mf_identity();
+        if (!found->is_non_model) {
+          const int32_t first = ctx.model->count;
+          const int t = instantiate_object(ctx, *found, m, 0);
+          if (ctx.too_large) return;
+          if (t > 0) add_summary(ctx, out, *found, first, t);
+        }
+      }
+    }
+    if (budget_reached(ctx.model)) return;
+  }
+}
+
+void fallback_pass(Ctx& ctx, std::vector<ObjectSummary>& out) {
+  const Mat3mf identity = mat3mf_identity();
+  for (const Object3mf& o : *ctx.objects) {
+    if (!o.is_non_model) {
+      const int32_t first = ctx.model->count;
+      const int t = instantiate_object(ctx, o, identity, 0);
+      if (ctx.too_large) return;
+      if (t > 0) add_summary(ctx, out, o, first, t);
+    }
+    if (budget_reached(ctx.model)) return;
+  }
+}
+
+}  // namespace
+
+int parse_3mf_xml_to_model(const char* xml, std::size_t length, Model* model,
+                           std::vector<ObjectSummary>* summaries) {
+  summaries->clear();
+  if (!model_init(*model)) return kParse3mfTooLarge;
+  try {
+    const Span in{xml, length};
+    std::vector<Object3mf> objects;
+    objects.reserve(kMax3mfObjects);
+    scan_objects(in, objects);
+    if (objects.empty()) return kParse3mfNoMesh;
+    resolve_components(objects);
+
+    Ctx ctx;
+    ctx.objects = &objects;
+    ctx.model = model;
+    summaries->reserve(8);
+    build_pass(in, ctx, *summaries);
+    if (!ctx.too_large && summaries->empty()) fallback_pass(ctx, *summaries);
+    if (ctx.too_large) {
+      summaries->clear();
+      return kParse3mfTooLarge;
+    }
+    int32_t vertices = 0;
+    for (const ObjectSummary& s : *summaries) vertices += s.vertex_count;
+    model->vertex_count = vertices;
+    return static_cast<int>(summaries->size());
+  } catch (const std::bad_alloc&) {
+    summaries->clear();
+    return kParse3mfTooLarge;
+  }
+}
+
+}  // namespace render
