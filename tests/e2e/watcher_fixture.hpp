@@ -83,9 +83,22 @@ struct WatcherTest : ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << msg << " in " << stmt;
   }
 
+  // Indexes a file as the Scanner would (only the columns the watcher cares about).
+  void index_file(const std::filesystem::path& p, const std::string& thumbnail = "") {
+    auto q = [](const std::string& t) {
+      std::string out = "'";
+      for (char c : t) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    sql("INSERT INTO stl_files (filename, filepath, directory, thumbnail_path) VALUES (" + q(p.filename().string()) +
+        ", " + q(p.string()) + ", " + q(p.parent_path().string()) + ", " + (thumbnail.empty() ? "NULL" : q(thumbnail)) +
+        ");");
+  }
+
   long long count(const std::string& query) {
     sqlite3* db = nullptr;
     sqlite3_open((data / "db/stl_index.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* st = nullptr;
     long long n = -1;
     if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)

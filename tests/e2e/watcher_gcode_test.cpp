@@ -1,4 +1,5 @@
 // The G-code scanner (polls every 10 s, so these cases are few and share one run).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>

@@ -1,4 +1,5 @@
 // Library polling as the Supervisor and the database see it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,9 +66,9 @@ TEST_F(WatcherTest, DeletedFileLosesItsRowsAndMainThumbnailOnly) {
   write_config(config_for({lib.string()}));
   start_watching();
   std::string path = (lib / "a.stl").string();
-  sql("INSERT INTO stl_files (filename, filepath, thumbnail_path) VALUES ('a.stl', '" + path + "', 't/a.png');"
-      "INSERT INTO stl_files (filename, filepath) VALUES ('keep.stl', '/elsewhere/keep.stl');"
-      "INSERT INTO print_log (file_id, printed_at) VALUES (1, 'x'), (1, 'y'), (1, 'z'), (2, 'w');"
+  index_file(path, "t/a.png");
+  index_file("/elsewhere/keep.stl");
+  sql("INSERT INTO print_log (file_id, printed_at) VALUES (1, 'x'), (1, 'y'), (1, 'z'), (2, 'w');"
       "INSERT INTO tags (name) VALUES ('t1'), ('t2');"
       "INSERT INTO file_tags VALUES (1, 1), (1, 2), (2, 1);"
       "INSERT INTO file_categories VALUES (1, 3);"
@@ -95,8 +96,7 @@ TEST_F(WatcherTest, ThumbnailOutsideTheThumbnailFolderIsNeverRemoved) {
   qmtest::write_file(tmp / "victim.png", "precious");
   write_config(config_for({lib.string()}));
   start_watching();
-  sql("INSERT INTO stl_files (filename, filepath, thumbnail_path) VALUES ('a.stl', '" + (lib / "a.stl").string() +
-      "', '../../victim.png');");
+  index_file(lib / "a.stl", "../../victim.png");
   std::filesystem::remove(lib / "a.stl");
   ASSERT_GT(w->wait_for_log("  Datei geloescht: a.stl", 10), 0);
   EXPECT_TRUE(std::filesystem::exists(tmp / "victim.png"));
@@ -107,7 +107,7 @@ TEST_F(WatcherTest, LockedPathsAreNeitherReportedNorDeleted) {
   write_config(config_for({lib.string()}));
   start_watching();
   std::string fresh = (lib / "new.stl").string(), old = (lib / "old.stl").string();
-  sql("INSERT INTO stl_files (filename, filepath) VALUES ('old.stl', '" + old + "');");
+  index_file(old);
   w->send_line(core::dumps_frame(Json{{"cmd", "lock_paths"}, {"paths", {fresh, old}}}));
   ASSERT_GT(w->wait_for_log("  2 Pfade gelockt (erster: " + fresh + ")"), 0);
   qmtest::write_file(lib / "new.stl", "x");
@@ -136,8 +136,8 @@ TEST_F(WatcherTest, MissingOrLinkedInnerFolderDeletesNothingOfIt) {
   // The outer folder first, so that its pass runs before the inner ones.
   write_config(config_for({lib.string(), inner.string(), (lib / "linked").string()}));
   start_watching();
-  sql("INSERT INTO stl_files (filename, filepath) VALUES ('x.stl', '" + (inner / "x.stl").string() + "'), ('y.stl', '" +
-      (lib / "linked/y.stl").string() + "');");
+  index_file(inner / "x.stl");
+  index_file(lib / "linked/y.stl");
   std::filesystem::rename(inner, tmp / "unmounted");
   sleep_s(3.5);
   EXPECT_EQ(count("SELECT count(*) FROM stl_files"), 2);
@@ -154,8 +154,8 @@ TEST_F(WatcherTest, UnlistableFolderDeletesNothing) {
   qmtest::write_file(lib / "closed/b.stl", "x");
   write_config(config_for({lib.string()}));
   start_watching();
-  sql("INSERT INTO stl_files (filename, filepath) VALUES ('a.stl', '" + (lib / "a.stl").string() + "'), ('b.stl', '" +
-      (lib / "closed/b.stl").string() + "');");
+  index_file(lib / "a.stl");
+  index_file(lib / "closed/b.stl");
   if (::geteuid() != 0) {
     // A sub-folder the walk cannot read: its files are not seen, but they are there.
     ::chmod((lib / "closed").c_str(), 0);
@@ -175,7 +175,7 @@ TEST_F(WatcherTest, RemovedFolderIsForgottenAndNewAgainWhenReAdded) {
   qmtest::write_file(lib / "a.stl", "x");
   write_config(config_for({lib.string()}));
   start_watching();
-  sql("INSERT INTO stl_files (filename, filepath) VALUES ('a.stl', '" + (lib / "a.stl").string() + "');");
+  index_file(lib / "a.stl");
   write_config(config_for({}));
   w->send_line(R"({"cmd": "config_changed"})");
   ASSERT_GT(w->wait_for_log("  Config neu geladen"), 0);
