@@ -22,7 +22,7 @@ constexpr std::size_t kPiece = 1023;
 
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(1 << 20) {}
+  explicit LineReader(int fd) : fd_(fd), buf_(1 << 16) {}
   // Next piece, copied into `line` with a NUL after it; false at end of input.
   bool next(char* line, std::size_t* len) {
     if (len_ - pos_ < kPiece && !eof_) refill();

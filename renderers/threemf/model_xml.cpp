@@ -169,14 +169,14 @@ bool read_object(const Span& in, std::size_t start, std::size_t close, Object3mf
     const XmlAttrs a = scan_attrs(in.data + i + prefix, in.data + end);
     if (kind == 1) {
       if (a.x && a.y && a.z) {
-        if (o.vertices.empty()) o.vertices.reserve(65536);
+        if (o.vertices.empty()) o.vertices.reserve(3072);
         o.vertices.push_back(fast_float(a.x));
         o.vertices.push_back(fast_float(a.y));
         o.vertices.push_back(fast_float(a.z));
       }
     } else if (kind == 2) {
       if (a.v1 && a.v2 && a.v3) {
-        if (o.triangles.empty()) o.triangles.reserve(131072);
+        if (o.triangles.empty()) o.triangles.reserve(3072);
         o.triangles.push_back(leading_uint32(a.v1));
         o.triangles.push_back(leading_uint32(a.v2));
         o.triangles.push_back(leading_uint32(a.v3));

@@ -1,0 +1,35 @@
+// OBJ reader on arbitrary bytes, through a private temporary file (the reader takes a
+// path, as the program does).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "renderers/obj/obj_reader.hpp"
+
+namespace {
+const std::string& temp_path() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/fuzz_obj_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    return std::string(tmpl);
+  }();
+  return path;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = temp_path();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  render::Model model;
+  if (render::parse_obj(path.c_str(), model) != 0) return 0;
+  if (model.count < 0 || model.vertex_count < 0) __builtin_trap();
+  return 0;
+}
