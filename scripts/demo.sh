@@ -76,9 +76,10 @@ wait_for '"file_changed"'
 # The scanner (outside this repository) would index it now; do its part by hand so the
 # deletion clean-up has rows to remove.
 sqlite3 "$data/db/stl_index.db" \
-  "INSERT INTO stl_files (filename, filepath, thumbnail_path) VALUES ('bracket.stl', '$lib/bracket.stl', 'bracket.png');"
-touch "$out/../bracket.png" 2>/dev/null || true
-cp "$out"/*.png "$data/thumbnails/bracket.png" 2>/dev/null || touch "$data/thumbnails/bracket.png"
+  "INSERT INTO stl_files (filename, filepath, directory, thumbnail_path)
+   VALUES ('bracket.stl', '$lib/bracket.stl', '$lib', 'bracket.png');"
+first_png=$(ls "$out"/*.png 2>/dev/null | head -n 1 || true)
+if [ -n "$first_png" ]; then cp "$first_png" "$data/thumbnails/bracket.png"; else : > "$data/thumbnails/bracket.png"; fi
 sleep 1.5
 touch -d '1 minute ago' "$lib/bracket.stl"
 echo "   changed the modification time of bracket.stl"
@@ -101,5 +102,6 @@ echo "-- events on stdout (metrics events left out):"
 grep -v '"evt": "metrics"' "$work/events" || true
 echo "-- stderr:"
 cat "$work/stderr"
+echo "-- thumbnail left for bracket.stl: $(ls "$data/thumbnails/bracket.png" 2>/dev/null || echo none)"
 echo "-- rows left for bracket.stl: $(sqlite3 "$data/db/stl_index.db" "SELECT count(*) FROM stl_files WHERE filename = 'bracket.stl'")"
 echo "-- exit status: $status"
