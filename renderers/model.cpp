@@ -44,13 +44,6 @@ bool model_reserve(Model& m, int32_t n) {
   return true;
 }
 
-static inline void fold(Model& m, const float p[3]) {
-  for (int a = 0; a < 3; ++a) {
-    if (p[a] < m.mins[a]) m.mins[a] = p[a];
-    if (p[a] > m.maxs[a]) m.maxs[a] = p[a];
-  }
-}
-
 bool model_push(Model& m, const Triangle& t) {
   if (m.count == m.capacity) {
     if (m.capacity >= kModelMaxTriangles) return false;
@@ -59,9 +52,9 @@ bool model_push(Model& m, const Triangle& t) {
     if (!model_reserve(m, static_cast<int32_t>(want))) return false;
   }
   m.items[m.count++] = t;
-  fold(m, t.p0);
-  fold(m, t.p1);
-  fold(m, t.p2);
+  model_fold_point(m, t.p0);
+  model_fold_point(m, t.p1);
+  model_fold_point(m, t.p2);
   return true;
 }
 

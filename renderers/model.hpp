@@ -58,6 +58,14 @@ void model_free(Model& m);
 // with the model unchanged, when the cap is reached or growth fails.
 [[nodiscard]] bool model_push(Model& m, const Triangle& t);
 
+// Folds one vertex into the box; comparisons written so a NaN never enters it.
+inline void model_fold_point(Model& m, const float p[3]) {
+  for (int a = 0; a < 3; ++a) {
+    if (p[a] < m.mins[a]) m.mins[a] = p[a];
+    if (p[a] > m.maxs[a]) m.maxs[a] = p[a];
+  }
+}
+
 // Box values as the programs print them, per axis in single precision.
 void model_bbox(const Model& m, float out[3]);    // maxs - mins
 void model_center(const Model& m, float out[3]);  // (maxs + mins) * 0.5

@@ -1,0 +1,267 @@
+#include "renderers/orient.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace render {
+
+namespace {
+
+float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Unit normal, offset and area of one triangle, as the clustering computes them.
+// False when the triangle cannot found or join a cluster.
+bool triangle_plane(const Triangle& t, float u[3], float* d, float* area) {
+  float e1[3] = {t.p1[0] - t.p0[0], t.p1[1] - t.p0[1], t.p1[2] - t.p0[2]};
+  float e2[3] = {t.p2[0] - t.p0[0], t.p2[1] - t.p0[1], t.p2[2] - t.p0[2]};
+  float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e2[2] * e1[0], e1[0] * e2[1] - e1[1] * e2[0]};
+  float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  float a = len / 2.0f;
+  // A NaN or infinite area (non-finite or overflowing coordinates) defines no plane.
+  if (!(a >= 1e-10f) || !std::isfinite(a)) return false;
+  u[0] = n[0] / len;
+  u[1] = n[1] / len;
+  u[2] = n[2] / len;
+  *d = dot3(t.p0, u);
+  if (!std::isfinite(*d)) return false;
+  *area = a;
+  return true;
+}
+
+// Candidate index: clusters by normal cell (a 32^3 grid over [-1, 1]^3) and offset
+// bucket (width 2 x tolerance). A cluster is listed under every (cell, bucket) from
+// which a triangle could pass its test, so a lookup returns a superset of the
+// passing clusters in creation order and the first one that passes is the answer.
+class ClusterIndex {
+ public:
+  explicit ClusterIndex(float dist_tol) : tol_(dist_tol), width_(2.0 * double{dist_tol}) {}
+
+  const std::vector<int32_t>* candidates(const float u[3], float d) const {
+    int64_t key = (bucket(d) << 15) | cell_of(u);
+    auto it = lists_.find(key);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+
+  void insert(int32_t id, const float n[3], float offset) {
+    // dot > 0.98 between float unit vectors puts them closer than 0.2 (0.2001
+    // allowing for rounding); every cell box within that distance of n that also
+    // touches the unit sphere can hold a matching u.
+    constexpr double r = 0.2005;
+    // A float |d - offset| < tol allows an exact difference a hair above tol; reach
+    // covers that, and bucket() is monotonic, so d's bucket lies in [b_lo, b_hi].
+    double reach = double{tol_} * (1.0 + 1e-5);
+    int64_t b_lo = bucket(double{offset} - reach);
+    int64_t b_hi = bucket(double{offset} + reach);
+    int lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = axis_cell(n[a] - r);
+      hi[a] = axis_cell(n[a] + r);
+    }
+    for (int iz = lo[2]; iz <= hi[2]; ++iz)
+      for (int iy = lo[1]; iy <= hi[1]; ++iy)
+        for (int ix = lo[0]; ix <= hi[0]; ++ix) {
+          int cell[3] = {ix, iy, iz};
+          // Skip boxes out of reach of n, and boxes away from the unit sphere (u is
+          // a unit vector to within a few units in the last place).
+          double near2 = 0, origin_near2 = 0, origin_far2 = 0;
+          for (int a = 0; a < 3; ++a) {
+            double c0 = -1.0 + cell[a] * kCell, c1 = c0 + kCell;
+            double g = n[a] < c0 ? c0 - n[a] : (n[a] > c1 ? n[a] - c1 : 0.0);
+            near2 += g * g;
+            double o_near = c0 > 0 ? c0 : (c1 < 0 ? -c1 : 0.0);
+            double o_far = std::max(std::fabs(c0), std::fabs(c1));
+            origin_near2 += o_near * o_near;
+            origin_far2 += o_far * o_far;
+          }
+          if (near2 > r * r || origin_near2 > 1.01 || origin_far2 < 0.98) continue;
+          int64_t c = ix + kGrid * (iy + kGrid * iz);
+          for (int64_t b = b_lo; b <= b_hi; ++b) lists_[(b << 15) | c].push_back(id);
+        }
+  }
+
+ private:
+  static constexpr int kGrid = 32;
+  static constexpr double kCell = 2.0 / kGrid;
+  static constexpr int64_t kBucketLimit = int64_t{1} << 40;
+
+  static int axis_cell(double v) {
+    double c = std::floor((v + 1.0) / kCell);
+    if (!(c >= 0)) return 0;
+    if (c > kGrid - 1) return kGrid - 1;
+    return static_cast<int>(c);
+  }
+  static int64_t cell_of(const float u[3]) {
+    return axis_cell(u[0]) + kGrid * (axis_cell(u[1]) + kGrid * axis_cell(u[2]));
+  }
+  // Monotonic in d, clamped, so that far-out offsets share the end buckets.
+  int64_t bucket(double d) const {
+    double q = std::floor(d / width_);
+    if (!(q > -kBucketLimit)) q = -kBucketLimit;
+    if (q > kBucketLimit) q = kBucketLimit;
+    return static_cast<int64_t>(q);
+  }
+
+  float tol_;
+  double width_;
+  std::unordered_map<int64_t, std::vector<int32_t>> lists_;
+};
+
+}  // namespace
+
+float orient_diagonal(const Model& m) {
+  float e[3];
+  model_bbox(m, e);
+  return std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+}
+
+std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
+  std::vector<FaceCluster> clusters;
+  ClusterIndex index(dist_tol);
+  for (int32_t i = 0; i < m.count; ++i) {
+    float u[3], d, a;
+    if (!triangle_plane(m.items[i], u, &d, &a)) continue;
+    FaceCluster* join = nullptr;
+    if (const std::vector<int32_t>* list = index.candidates(u, d)) {
+      for (int32_t id : *list) {
+        FaceCluster& c = clusters[static_cast<size_t>(id)];
+        if (dot3(c.normal, u) > 0.98f && std::fabs(d - c.offset) < dist_tol) {
+          join = &c;
+          break;
+        }
+      }
+    }
+    if (join != nullptr) {
+      for (int k = 0; k < 3; ++k) join->normal_sum[k] += u[k] * a;
+      join->area += a;
+    } else if (clusters.size() < static_cast<size_t>(kMaxClusters)) {
+      FaceCluster c{{u[0], u[1], u[2]}, {u[0] * a, u[1] * a, u[2] * a}, d, a, 0};
+      clusters.push_back(c);
+      index.insert(static_cast<int32_t>(clusters.size() - 1), u, d);
+    }
+  }
+  return clusters;
+}
+
+void finish_face_clusters(std::vector<FaceCluster>& clusters) {
+  for (FaceCluster& c : clusters) {
+    float len = std::sqrt(dot3(c.normal_sum, c.normal_sum));
+    if (len > 1e-10f)
+      for (int k = 0; k < 3; ++k) c.normal[k] = c.normal_sum[k] / len;
+  }
+  // A NaN area compares false both ways, which breaks the ordering a sort needs.
+  std::stable_sort(clusters.begin(), clusters.end(), [](const FaceCluster& x, const FaceCluster& y) {
+    if (std::isnan(x.area)) return false;
+    if (std::isnan(y.area)) return true;
+    return x.area > y.area;
+  });
+}
+
+void hull_maxima(const Model& m, const float (*normals)[3], int count, float* out) {
+  float nx[kHullTested], ny[kHullTested], nz[kHullTested], best[kHullTested];
+  count = std::min(count, kHullTested);
+  for (int k = 0; k < count; ++k) {
+    nx[k] = normals[k][0];
+    ny[k] = normals[k][1];
+    nz[k] = normals[k][2];
+    best[k] = -kFloatMax;
+  }
+  for (int32_t i = 0; i < m.count; ++i) {
+    const Triangle& t = m.items[i];
+    const float* p[3] = {t.p0, t.p1, t.p2};
+    for (const float* v : p)
+      for (int k = 0; k < count; ++k) {
+        float d = v[0] * nx[k] + v[1] * ny[k] + v[2] * nz[k];
+        best[k] = d > best[k] ? d : best[k];
+      }
+  }
+  std::copy(best, best + count, out);
+}
+
+int choose_resting_cluster(const std::vector<FaceCluster>& clusters) {
+  const FaceCluster& largest = clusters[0];
+  int tested = std::min(static_cast<int>(clusters.size()), kHullTested);
+  int hull = -1;
+  for (int i = 0; i < tested; ++i)
+    if (clusters[static_cast<size_t>(i)].on_hull) {
+      hull = i;
+      break;
+    }
+  if (hull <= 0) return 0;
+  const FaceCluster& s = clusters[static_cast<size_t>(hull)];
+  if (s.area > 0.3f * largest.area && dot3(s.normal, largest.normal) < -0.5f) return hull;
+  return 0;
+}
+
+void rotate_to_down(Model& m, const float n[3]) {
+  float c = -n[1];
+  float R[3][3];
+  if (c > 0.999f) return;
+  if (c < -0.999f) {
+    float axis[3] = {1.0f, 0.0f, 0.0f};
+    if (!(std::fabs(n[0]) < 0.9f)) {
+      axis[0] = 0.0f;
+      axis[2] = 1.0f;
+    }
+    float an = dot3(axis, n);
+    float a[3] = {axis[0] - an * n[0], axis[1] - an * n[1], axis[2] - an * n[2]};
+    vec3_normalize(a);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) R[r][k] = 2.0f * a[r] * a[k] - (r == k ? 1.0f : 0.0f);
+  } else {
+    float k[3] = {n[2], 0.0f, -n[0]};
+    vec3_normalize(k);
+    float s = std::sqrt(1.0f - c * c);
+    float t = 1.0f - c;
+    R[0][0] = k[0] * k[0] * t + c;
+    R[0][1] = k[0] * k[1] * t - k[2] * s;
+    R[0][2] = k[0] * k[2] * t + k[1] * s;
+    R[1][0] = k[0] * k[1] * t + k[2] * s;
+    R[1][1] = k[1] * k[1] * t + c;
+    R[1][2] = k[1] * k[2] * t - k[0] * s;
+    R[2][0] = k[0] * k[2] * t - k[1] * s;
+    R[2][1] = k[1] * k[2] * t + k[0] * s;
+    R[2][2] = k[2] * k[2] * t + c;
+  }
+  for (int a = 0; a < 3; ++a) {
+    m.mins[a] = kFloatMax;
+    m.maxs[a] = -kFloatMax;
+  }
+  for (int32_t i = 0; i < m.count; ++i) {
+    Triangle& t = m.items[i];
+    float* vs[4] = {t.p0, t.p1, t.p2, t.normal};
+    for (float* v : vs) {
+      float x = v[0], y = v[1], z = v[2];
+      v[0] = R[0][0] * x + R[0][1] * y + R[0][2] * z;
+      v[1] = R[1][0] * x + R[1][1] * y + R[1][2] * z;
+      v[2] = R[2][0] * x + R[2][1] * y + R[2][2] * z;
+    }
+    model_fold_point(m, t.p0);
+    model_fold_point(m, t.p1);
+    model_fold_point(m, t.p2);
+  }
+}
+
+void auto_orient_model(Model& m) {
+  if (m.count == 0 || m.count > kOrientMaxTriangles) return;
+  const float D = orient_diagonal(m);
+  if (!(D >= 1e-6f) || !std::isfinite(D)) return;
+  std::vector<FaceCluster> clusters = build_face_clusters(m, 0.01f * D);
+  if (clusters.empty()) return;
+  finish_face_clusters(clusters);
+
+  int tested = std::min(static_cast<int>(clusters.size()), kHullTested);
+  float normals[kHullTested][3];
+  float maxima[kHullTested];
+  for (int k = 0; k < tested; ++k) std::copy(clusters[static_cast<size_t>(k)].normal, clusters[static_cast<size_t>(k)].normal + 3, normals[k]);
+  hull_maxima(m, normals, tested, maxima);
+  const float hull_tol = 0.03f * D;
+  for (int k = 0; k < tested; ++k) {
+    FaceCluster& c = clusters[static_cast<size_t>(k)];
+    c.on_hull = std::fabs(maxima[k] - c.offset) < hull_tol ? 1 : 0;
+  }
+  int chosen = choose_resting_cluster(clusters);
+  rotate_to_down(m, clusters[static_cast<size_t>(chosen)].normal);
+}
+
+}  // namespace render

@@ -1,0 +1,159 @@
+#include "renderers/stl.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace render {
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File open_read(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
+
+// Size of a regular file; -1 when unknown (a pipe, a device).
+int64_t file_size(FILE* f) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+uint32_t get_le32(const unsigned char* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+float get_lef(const unsigned char* p) {
+  uint32_t bits = get_le32(p);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Parses up to three floats; stops at the first that does not parse, leaving it and
+// the ones after unchanged.
+void parse_floats(const char* s, float out[3]) {
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    float v = std::strtof(s, &end);
+    if (end == s) return;
+    out[i] = v;
+    s = end;
+  }
+}
+
+}  // namespace
+
+int is_binary_stl(const char* path) {
+  File f = open_read(path, "rb");
+  if (!f) return 1;
+  unsigned char head[84];
+  if (std::fread(head, 1, 84, f.get()) < 84) return 1;
+  bool solid = std::memcmp(head, "solid", 5) == 0;
+  if (solid) {
+    char text[1024];
+    std::rewind(f.get());
+    size_t n = std::fread(text, 1, 1023, f.get());
+    text[n] = '\0';
+    // A C string: a NUL byte (common in binary headers) ends the search.
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    if (std::strstr(text, "facet") != nullptr && std::strstr(text, "normal") != nullptr) return 0;
+  }
+  int64_t count = get_le32(head + 80);
+  int64_t size = -1;
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
+  int64_t diff = 84 + 50 * count - size;
+  if (size >= 0 && diff >= -2 && diff <= 2) return 1;
+  return solid ? 0 : 1;
+}
+
+int parse_stl_binary(const char* path, Model* m) {
+  File f = open_read(path, "rb");
+  if (!f) return -1;
+  unsigned char head[84];
+  if (std::fread(head, 1, 84, f.get()) < 84) return -1;
+  uint32_t count = get_le32(head + 80);
+  if (count == 0) return 0;
+  if (count > kStlMaxCount) return -1;
+
+  // Reserve only what the file can hold, so a lying count costs nothing.
+  int64_t size = file_size(f.get());
+  int64_t room = size >= 84 ? (size - 84) / 50 : 0;
+  int64_t want = std::min<int64_t>(count, room);
+  if (want > m->capacity && !model_reserve(*m, static_cast<int32_t>(want))) return -1;
+
+  constexpr size_t kChunk = 65536;  // records per read
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk * 50]);
+  if (!buf) return -1;
+  uint32_t left = count;
+  while (left > 0) {
+    size_t ask = std::min<size_t>(left, kChunk);
+    size_t got = std::fread(buf.get(), 1, ask * 50, f.get());
+    size_t records = got / 50;
+    for (size_t r = 0; r < records; ++r) {
+      const unsigned char* rec = buf.get() + r * 50;
+      Triangle t;
+      for (int k = 0; k < 3; ++k) {
+        t.normal[k] = get_lef(rec + 4 * k);
+        t.p0[k] = get_lef(rec + 12 + 4 * k);
+        t.p1[k] = get_lef(rec + 24 + 4 * k);
+        t.p2[k] = get_lef(rec + 36 + 4 * k);
+      }
+      if (!model_push(*m, t)) return -1;
+    }
+    left -= static_cast<uint32_t>(records);
+    if (got < ask * 50) break;  // end of the data: a partial record does not count
+  }
+  m->is_binary = 1;
+  m->vertex_count = m->count;
+  return 0;
+}
+
+int parse_stl_ascii(const char* path, Model* m) {
+  File f = open_read(path, "r");
+  if (!f) return -1;
+  m->is_binary = 0;
+  float normal[3] = {0, 0, 0};
+  float verts[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  int nverts = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (std::strncmp(p, "facet normal", 12) == 0) {
+      parse_floats(p + 12, normal);
+      nverts = 0;
+    } else if (std::strncmp(p, "vertex", 6) == 0) {
+      if (nverts < 3) parse_floats(p + 6, verts[nverts++]);
+    } else if (std::strncmp(p, "endfacet", 8) == 0) {
+      // The counter is reset only by the next "facet normal": a repeated
+      // "endfacet" pushes the same facet again.
+      if (nverts == 3) {
+        Triangle t;
+        std::memcpy(t.p0, verts[0], sizeof t.p0);
+        std::memcpy(t.p1, verts[1], sizeof t.p1);
+        std::memcpy(t.p2, verts[2], sizeof t.p2);
+        std::memcpy(t.normal, normal, sizeof t.normal);
+        if (!model_push(*m, t)) return -1;
+      }
+    }
+  }
+  m->vertex_count = m->count;
+  return 0;
+}
+
+int parse_stl(const char* path, Model* m) {
+  if (!model_init(*m)) return -1;
+  if (is_binary_stl(path)) return parse_stl_binary(path, m);
+  return parse_stl_ascii(path, m);
+}
+
+}  // namespace render

@@ -1,0 +1,151 @@
+// Parse mode: the binary mesh stream of every triangle the build places.
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+#include "core/util/stdio.hpp"
+#include "renderers/threemf/thumb3mf.hpp"
+
+namespace render::thumb3mf {
+
+static_assert(std::endian::native == std::endian::little, "the mesh stream is written in host order");
+
+namespace {
+
+void put_u32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+}  // namespace
+
+void err(std::string_view text) {
+  try {
+    core::write_stderr(text);
+  } catch (const std::exception&) {
+  }
+}
+
+bool out(const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(1, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Input::~Input() { release(); }
+
+void Input::release() {
+  std::free(data);
+  data = nullptr;
+  length = 0;
+}
+
+bool read_stdin_all(Input& in) {
+  in.release();
+  std::size_t room = 16777216;
+  in.data = static_cast<char*>(std::malloc(room));
+  if (!in.data) return false;
+  for (;;) {
+    if (in.length + 1 >= room) {
+      char* grown = static_cast<char*>(std::realloc(in.data, room * 2));
+      if (!grown) {
+        in.release();
+        return false;
+      }
+      in.data = grown;
+      room *= 2;
+    }
+    const ssize_t n = ::read(0, in.data + in.length, room - 1 - in.length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.length += static_cast<std::size_t>(n);
+  }
+  in.data[in.length] = '\0';
+  return true;
+}
+
+std::string mesh_stream(const Model& model, const std::vector<ObjectSummary>& summaries) {
+  std::size_t total = 4;
+  for (const ObjectSummary& s : summaries) total += 12 + s.name.size() + 48 * static_cast<std::size_t>(s.triangle_count);
+  std::string b;
+  b.reserve(total);
+  put_u32(b, static_cast<uint32_t>(summaries.size()));
+  for (const ObjectSummary& s : summaries) {
+    int64_t n = s.triangle_count;
+    if (n > int64_t{model.count} - s.first_triangle) n = int64_t{model.count} - s.first_triangle;
+    if (n < 0) n = 0;
+    put_u32(b, static_cast<uint32_t>(s.name.size()));
+    b.append(s.name);
+    put_u32(b, static_cast<uint32_t>(3 * n));
+    for (int64_t i = 0; i < n; ++i) {
+      const Triangle& t = model.items[s.first_triangle + i];
+      b.append(reinterpret_cast<const char*>(t.p0), 36);  // p0, p1, p2 are contiguous
+    }
+    put_u32(b, static_cast<uint32_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t idx[3] = {static_cast<uint32_t>(3 * i), static_cast<uint32_t>(3 * i + 1),
+                               static_cast<uint32_t>(3 * i + 2)};
+      b.append(reinterpret_cast<const char*>(idx), 12);
+    }
+  }
+  return b;
+}
+
+int parse_3mf_from_stdin() {
+  const double t0 = get_time_ms();
+  Input in;
+  if (!read_stdin_all(in)) {
+    err("ERROR: malloc/read failed\n");
+    return 2;
+  }
+  const double t1 = get_time_ms();
+  if (looks_like_zip(reinterpret_cast<const unsigned char*>(in.data), in.length)) {
+    err("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
+    return 3;
+  }
+  g_use_sampling = 0;
+  Model model;
+  std::vector<ObjectSummary> summaries;
+  const int n = parse_3mf_xml_to_model(in.data, in.length, &model, &summaries);
+  in.release();
+  if (n == kParse3mfTooLarge) {
+    err("ERROR: malloc/read failed\n");
+    return 2;
+  }
+  if (n <= 0 || model.count == 0) {
+    err("ERROR: No mesh data in 3MF XML\n");
+    return 3;
+  }
+  const double t2 = get_time_ms();
+  std::string stream;
+  try {
+    stream = mesh_stream(model, summaries);
+  } catch (const std::bad_alloc&) {
+    err("ERROR: malloc/read failed\n");
+    return 2;
+  }
+  const int tris = model.count;
+  model_free(model);
+  if (!out(stream.data(), stream.size())) {
+    err("ERROR: Cannot write binary mesh to stdout\n");
+    return 2;
+  }
+  const double t3 = get_time_ms();
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "3MF-parse: %d objects, %d tris, read=%.0fms parse=%.0fms write=%.0fms total=%.0fms\n", n,
+                tris, t1 - t0, t2 - t1, t3 - t2,
+                t3 - t0);
+  err(line);
+  return 0;
+}
+
+}  // namespace render::thumb3mf

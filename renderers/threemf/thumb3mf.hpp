@@ -1,0 +1,43 @@
+#pragma once
+// The thumb3mf program's two modes and the helpers they share.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "renderers/threemf/threemf_xml.hpp"
+
+namespace render::thumb3mf {
+
+// All of stdin, followed by one NUL byte (which the XML reader relies on). A read
+// error ends the input like the end of file does.
+struct Input {
+  char* data = nullptr;  // malloc'd, length + 1 bytes in use; not zero-filled
+  std::size_t length = 0;
+  Input() = default;
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  void release();
+};
+// False only when memory for the buffer cannot be obtained or grown.
+bool read_stdin_all(Input& in);
+
+// Messages on stderr, one write per line; a closed stderr is ignored.
+void err(std::string_view text);
+// Writes all bytes to fd 1; false on a write error.
+bool out(const void* data, std::size_t len);
+
+// Bytes of the mesh stream for the summaries (the caller writes them out).
+std::string mesh_stream(const Model& model, const std::vector<ObjectSummary>& summaries);
+
+int parse_3mf_from_stdin();
+int render_3mf_from_stdin(const std::string& output, int size, int max_tris, const std::string* prefix);
+
+// The JSON form of an object name: quotes, backslashes and control bytes escaped,
+// bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string json_name(std::string_view name);
+// "%.4f", or null for a value that is not finite.
+void append_fixed4(std::string& s, float v);
+
+}  // namespace render::thumb3mf
