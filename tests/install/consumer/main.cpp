@@ -1,0 +1,20 @@
+// An outside program using the installed core: configuration, database and frame.
+#include <cstdio>
+
+#include "core/config/config.hpp"
+#include "core/database/database.hpp"
+#include "core/util/json.hpp"
+
+int main() {
+  core::config::initialize();
+  core::database::init_db();
+  auto rows = core::database::db_session([](core::database::Connection& c) {
+    return c.execute("SELECT count(*) FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
+  });
+  core::Json msg = core::Json::object();
+  msg["evt"] = "ready";
+  msg["version"] = core::config::APP_VERSION();
+  msg["tables"] = rows.at(0)[0].integer();
+  std::printf("%s\n", core::dumps_frame(msg).c_str());
+  return 0;
+}
