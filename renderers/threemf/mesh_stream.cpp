@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "core/util/stdio.hpp"
+#include "renderers/pipeline.hpp"
 #include "renderers/threemf/thumb3mf.hpp"
 
 namespace render::thumb3mf {
@@ -20,13 +20,6 @@ namespace {
 void put_u32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 
 }  // namespace
-
-void err(std::string_view text) {
-  try {
-    core::write_stderr(text);
-  } catch (const std::exception&) {
-  }
-}
 
 bool out(const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -103,12 +96,12 @@ int parse_3mf_from_stdin() {
   const double t0 = get_time_ms();
   Input in;
   if (!read_stdin_all(in)) {
-    err("ERROR: malloc/read failed\n");
+    print_error("ERROR: malloc/read failed\n");
     return 2;
   }
   const double t1 = get_time_ms();
   if (looks_like_zip(reinterpret_cast<const unsigned char*>(in.data), in.length)) {
-    err("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
+    print_error("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
     return 3;
   }
   g_use_sampling = 0;
@@ -117,11 +110,11 @@ int parse_3mf_from_stdin() {
   const int n = parse_3mf_xml_to_model(in.data, in.length, &model, &summaries);
   in.release();
   if (n == kParse3mfTooLarge) {
-    err("ERROR: malloc/read failed\n");
+    print_error("ERROR: malloc/read failed\n");
     return 2;
   }
   if (n <= 0 || model.count == 0) {
-    err("ERROR: No mesh data in 3MF XML\n");
+    print_error("ERROR: No mesh data in 3MF XML\n");
     return 3;
   }
   const double t2 = get_time_ms();
@@ -129,22 +122,18 @@ int parse_3mf_from_stdin() {
   try {
     stream = mesh_stream(model, summaries);
   } catch (const std::bad_alloc&) {
-    err("ERROR: malloc/read failed\n");
+    print_error("ERROR: malloc/read failed\n");
     return 2;
   }
   const int tris = model.count;
   model_free(model);
   if (!out(stream.data(), stream.size())) {
-    err("ERROR: Cannot write binary mesh to stdout\n");
+    print_error("ERROR: Cannot write binary mesh to stdout\n");
     return 2;
   }
   const double t3 = get_time_ms();
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "3MF-parse: %d objects, %d tris, read=%.0fms parse=%.0fms write=%.0fms total=%.0fms\n", n,
-                tris, t1 - t0, t2 - t1, t3 - t2,
-                t3 - t0);
-  err(line);
+  print_error(strprintf("3MF-parse: %d objects, %d tris, read=%.0fms parse=%.0fms write=%.0fms total=%.0fms\n", n,
+                        tris, t1 - t0, t2 - t1, t3 - t2, t3 - t0));
   return 0;
 }
 

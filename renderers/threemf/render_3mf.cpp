@@ -1,11 +1,10 @@
 // Render mode: the main thumbnail, optional per-object thumbnails and the JSON line.
-#include <cmath>
-#include <cstdio>
 #include <new>
 
 #include "core/util/utf8.hpp"
 #include "renderers/analysis.hpp"
 #include "renderers/orient.hpp"
+#include "renderers/pipeline.hpp"
 #include "renderers/raster.hpp"
 #include "renderers/threemf/thumb3mf.hpp"
 
@@ -18,35 +17,16 @@ namespace {
 constexpr int kMaxPerObjectImages = 50;
 constexpr std::size_t kMaxPathBytes = 1023;
 
-void append_triplet(std::string& s, const char* key, const float v[3]) {
-  s += '"';
-  s += key;
-  s += "\":[";
-  for (int a = 0; a < 3; ++a) {
-    if (a) s += ',';
-    append_fixed4(s, v[a]);
-  }
-  s += ']';
-}
-
-void append_int(std::string& s, long long v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld", v);
-  s += buf;
-}
-
-// Renders summary `s` on its own; false when no image was attempted.
-bool render_object(const Model& merged, const ObjectSummary& s, const std::string& path, int size,
-                   int max_tris) {
+void render_object(const Model& merged, const ObjectSummary& s, const std::string& path, int size, int max_tris) {
   Model part;
-  if (!model_init(part)) return false;
-  for (int64_t i = s.first_triangle; i < int64_t{s.first_triangle} + s.triangle_count && i < merged.count; ++i) {
+  if (!model_init(part)) return;
+  const int64_t end = int64_t{s.first_triangle} + s.triangle_count;
+  for (int64_t i = s.first_triangle; i < end && i < merged.count; ++i) {
     if (!model_push(part, merged.items[i])) break;
   }
   auto_orient_model(part);
   decimate_inplace(part.items, &part.count, max_tris);
   thumbnail_sequence(part, size, path);  // a failing extra image is not reported
-  return true;
 }
 
 int render_per_object(const Model& merged, const std::vector<ObjectSummary>& summaries, const std::string& prefix,
@@ -55,61 +35,45 @@ int render_per_object(const Model& merged, const std::vector<ObjectSummary>& sum
   const int n = static_cast<int>(summaries.size());
   for (int i = 0; i < n && i < kMaxPerObjectImages; ++i) {
     if (summaries[i].triangle_count == 0) continue;
-    std::string path = prefix + "_obj" + std::to_string(i) + ".png";
+    const std::string path = strprintf("%s_obj%d.png", prefix.c_str(), i);
     // A name cut at the limit would be some other file: skip it instead.
     if (path.size() > kMaxPathBytes) continue;
-    if (render_object(merged, summaries[i], path, size, max_tris)) ++made;
+    render_object(merged, summaries[i], path, size, max_tris);
+    ++made;
   }
   return made;
 }
 
 }  // namespace
 
-void append_fixed4(std::string& s, float v) {
-  if (!std::isfinite(v)) {
-    s += "null";
-    return;
+std::string render_json(const Model& oriented, int32_t triangles_read, const std::vector<ObjectSummary>& summaries,
+                        uint64_t voxel_grid) {
+  std::string json = strprintf("{\"triangle_count\":%d,\"vertex_count\":%d,\"object_count\":%d,", triangles_read,
+                               oriented.vertex_count, static_cast<int>(summaries.size()));
+  json_box(json, oriented);
+  json += ",\"objects\":[";
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i) json += ',';
+    json += "{\"name\":";
+    // Names are raw bytes from the document, possibly cut inside a character.
+    json_string(json, core::utf8::decode_replace(summaries[i].name));
+    json += strprintf(",\"triangle_count\":%d,\"vertex_count\":%d}", summaries[i].triangle_count,
+                      summaries[i].vertex_count);
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(v));
-  s += buf;
-}
-
-std::string json_name(std::string_view raw) {
-  const std::string name = core::utf8::decode_replace(raw);
-  std::string s;
-  s.reserve(name.size() + 8);
-  for (const char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\t': s += "\\t"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      default:
-        if (c < 32) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          s += buf;
-        } else {
-          s += ch;
-        }
-    }
-  }
-  return s;
+  json += strprintf("],\"voxel_grid\":%lu}\n", static_cast<unsigned long>(voxel_grid));
+  return json;
 }
 
 int render_3mf_from_stdin(const std::string& output, int size, int max_tris, const std::string* prefix) {
   const double t0 = get_time_ms();
   Input in;
   if (!read_stdin_all(in)) {
-    err("ERROR: malloc/read failed\n");
+    print_error("ERROR: malloc/read failed\n");
     return 2;
   }
   const double t1 = get_time_ms();
   if (looks_like_zip(reinterpret_cast<const unsigned char*>(in.data), in.length)) {
-    err("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
+    print_error("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
     return 3;
   }
   g_use_sampling = 1;
@@ -119,11 +83,11 @@ int render_3mf_from_stdin(const std::string& output, int size, int max_tris, con
   const int n = parse_3mf_xml_to_model(in.data, in.length, &model, &summaries);
   in.release();
   if (n == kParse3mfTooLarge) {
-    err("ERROR: malloc/read failed\n");
+    print_error("ERROR: malloc/read failed\n");
     return 2;
   }
   if (n <= 0 || model.count == 0) {
-    err("ERROR: No mesh data in 3MF XML\n");
+    print_error("ERROR: No mesh data in 3MF XML\n");
     return 3;
   }
   const double t2 = get_time_ms();
@@ -132,51 +96,17 @@ int render_3mf_from_stdin(const std::string& output, int size, int max_tris, con
   const double t3 = get_time_ms();
 
   const uint64_t voxels = compute_voxel_grid(&model);
-  const int tris_read = model.count;
+  const int32_t tris_read = model.count;
   auto_orient_model(model);
   decimate_inplace(model.items, &model.count, max_tris);
   const int png = thumbnail_sequence(model, size, output);
   const double t4 = get_time_ms();
 
-  float bbox[3], center[3];
-  model_bbox(model, bbox);
-  model_center(model, center);
-  std::string json = "{\"triangle_count\":";
-  append_int(json, tris_read);
-  json += ",\"vertex_count\":";
-  append_int(json, model.vertex_count);
-  json += ",\"object_count\":";
-  append_int(json, n);
-  json += ',';
-  append_triplet(json, "bbox", bbox);
-  json += ',';
-  append_triplet(json, "center", center);
-  json += ',';
-  append_triplet(json, "mins", model.mins);
-  json += ',';
-  append_triplet(json, "maxs", model.maxs);
-  json += ",\"objects\":[";
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i) json += ',';
-    json += "{\"name\":\"";
-    json += json_name(summaries[i].name);
-    json += "\",\"triangle_count\":";
-    append_int(json, summaries[i].triangle_count);
-    json += ",\"vertex_count\":";
-    append_int(json, summaries[i].vertex_count);
-    json += '}';
-  }
-  json += "],\"voxel_grid\":";
-  json += std::to_string(voxels);
-  json += "}\n";
-  out(json.data(), json.size());
-
-  char line[320];
-  std::snprintf(line, sizeof line,
-                "3MF-render: %d obj, %d tris (dec %d), %dx%d, read=%.0fms parse=%.0fms perobj=%d(%.0fms) "
-                "render=%.0fms total=%.0fms\n",
-                n, tris_read, model.count, size, size, t1 - t0, t2 - t1, per_object, t3 - t2, t4 - t3, t4 - t0);
-  err(line);
+  print_stdout(render_json(model, tris_read, summaries, voxels));
+  print_error(strprintf("3MF-render: %d obj, %d tris (dec %d), %dx%d, read=%.0fms parse=%.0fms perobj=%d(%.0fms) "
+                        "render=%.0fms total=%.0fms\n",
+                        n, tris_read, model.count, size, size, t1 - t0, t2 - t1, per_object, t3 - t2, t4 - t3,
+                        t4 - t0));
   return png != 0 ? 2 : 0;
 }
 

@@ -23,8 +23,6 @@ struct Input {
 // False only when memory for the buffer cannot be obtained or grown.
 bool read_stdin_all(Input& in);
 
-// Messages on stderr, one write per line; a closed stderr is ignored.
-void err(std::string_view text);
 // Writes all bytes to fd 1; false on a write error.
 bool out(const void* data, std::size_t len);
 
@@ -34,10 +32,8 @@ std::string mesh_stream(const Model& model, const std::vector<ObjectSummary>& su
 int parse_3mf_from_stdin();
 int render_3mf_from_stdin(const std::string& output, int size, int max_tris, const std::string* prefix);
 
-// The JSON form of an object name: quotes, backslashes and control bytes escaped,
-// bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string json_name(std::string_view name);
-// "%.4f", or null for a value that is not finite.
-void append_fixed4(std::string& s, float v);
+// The render-mode JSON line (with its line break).
+std::string render_json(const Model& oriented, int32_t triangles_read, const std::vector<ObjectSummary>& summaries,
+                        uint64_t voxel_grid);
 
 }  // namespace render::thumb3mf

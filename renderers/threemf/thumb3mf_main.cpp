@@ -1,11 +1,11 @@
 // thumb3mf: 3MF model XML on stdin to a binary mesh stream (--parse-3mf) or to a PNG
 // thumbnail with JSON metadata (--render-3mf).
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "renderers/pipeline.hpp"
 #include "renderers/threemf/thumb3mf.hpp"
 
 namespace {
@@ -22,16 +22,7 @@ void usage(const char* self) {
        "  --render-3mf   Parse 3MF model (ZIP or XML) from stdin, render thumbnail, output JSON metadata\n"
        "                 --per-object prefix: also render prefix_obj0.png, prefix_obj1.png, ...\n\n"
        "Build with -DUSE_ZLIB and link -lz for 3MF ZIP (deflate) support.\n";
-  render::thumb3mf::err(u);
-}
-
-// A base-10 integer as atoi reads it (white space, sign, leading digits), saturated
-// to the int range.
-int int_arg(const char* s) {
-  const long long v = std::strtoll(s, nullptr, 10);
-  if (v > 2147483647LL) return 2147483647;
-  if (v < -2147483647LL - 1) return -2147483647 - 1;
-  return static_cast<int>(v);
+  render::print_error(u);
 }
 
 int run(int argc, char** argv) {
@@ -46,13 +37,13 @@ int run(int argc, char** argv) {
   bool has_prefix = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--max-tris") == 0 && i + 1 < argc) {
-      max_tris = int_arg(argv[++i]);
+      max_tris = render::parse_int_arg(argv[++i]);
       if (max_tris < 1000) max_tris = 1000;
     } else if (std::strcmp(argv[i], "--per-object") == 0 && i + 1 < argc) {
       prefix = argv[++i];
       has_prefix = true;
     } else {
-      const int v = int_arg(argv[i]);
+      const int v = render::parse_int_arg(argv[i]);
       if (v >= 32 && v <= 2048) size = v;
     }
   }
@@ -66,7 +57,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    render::thumb3mf::err("ERROR: malloc/read failed\n");
+    render::print_error("ERROR: malloc/read failed\n");
     return 2;
   }
 }
