@@ -114,9 +114,9 @@ TEST_F(MigrationTest, PrintHistoryIsCopiedOnlyIntoANewPrintLog) {
   }
 }
 
-// SQLite's own way of testing a migration: fail each of its statements in turn and
-// check that nothing was lost: the database is untouched or completely migrated, and
-// two more starts end where two undisturbed ones do.
+// SQLite's own way of testing a migration: fail each statement up to the creation
+// script in turn and check that nothing was lost: the database is untouched or
+// completely migrated, and two more starts end where two undisturbed ones do.
 TEST_F(MigrationTest, FailingAtAnyStatementLosesNothing) {
   const auto pristine = tmp / "pristine.db";
   {
@@ -137,14 +137,14 @@ TEST_F(MigrationTest, FailingAtAnyStatementLosesNothing) {
   for (int n = 1;; ++n) {
     fresh_copy();
     int seen = 0;
-    bool migrating = false, fired = false;
+    bool past_migration = false, fired = false;
     core::database::detail::set_statement_hook([&](std::string_view sql) {
-      if (sql == "BEGIN IMMEDIATE") migrating = true;
-      if (migrating && ++seen == n) {
+      // The creation script begins once the migration is over.
+      if (sql.find("CREATE TABLE IF NOT EXISTS stl_files") != std::string_view::npos) past_migration = true;
+      if (!past_migration && ++seen == n) {
         fired = true;
         throw core::DbError(10, "disk I/O error");
       }
-      if (sql == "COMMIT") migrating = false;
     });
     bool failed = false;
     try {
@@ -155,7 +155,16 @@ TEST_F(MigrationTest, FailingAtAnyStatementLosesNothing) {
     core::database::detail::set_statement_hook(nullptr);
     if (!fired) break;
     EXPECT_TRUE(failed) << "statement " << n;
-    EXPECT_EQ(dump(), old_dump) << "statement " << n;
+    const std::string after = dump();
+    if (after.find("library_folders|") == std::string::npos) {
+      EXPECT_EQ(after, old_dump) << "statement " << n;
+    } else {
+      EXPECT_NE(after.find("print_log: 2|1|MK3||printed|PLA|0.0|0|90|ok|2020-02-01 08:00:00"), std::string::npos)
+          << "statement " << n;
+      EXPECT_NE(after.find("stl_files: 1|/lib/a.stl|a.stl|/lib|0|h1|a.png|2020-01-01 10:00:00|0|/lib|h1|"),
+                std::string::npos)
+          << "statement " << n;
+    }
     init_db_lines();
     init_db_lines();
     EXPECT_EQ(dump(), reference) << "statement " << n;
