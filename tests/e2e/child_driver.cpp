@@ -1,5 +1,7 @@
 #include "tests/e2e/child_driver.hpp"
 
+#include "tests/support/test_support.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,44 +11,15 @@
 #include <chrono>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace qmtest {
 
 ChildDriver::ChildDriver(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (env.count(kv.substr(0, kv.find('=')))) continue;
-    env_store.push_back(kv);
-  }
-  for (const auto& [k, v] : env)
-    if (v) env_store.push_back(k + "=" + *v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_thread_ = std::thread([this, fd = out[0]] { reader(fd, true); });
-  err_thread_ = std::thread([this, fd = err[0]] { reader(fd, false); });
+  Spawned child = spawn_piped(argv, env, cwd.empty() ? std::nullopt : std::optional<std::filesystem::path>(cwd));
+  pid_ = child.pid;
+  in_ = child.in;
+  out_thread_ = std::thread([this, fd = child.out] { reader(fd, true); });
+  err_thread_ = std::thread([this, fd = child.err] { reader(fd, false); });
 }
 
 ChildDriver::~ChildDriver() {

@@ -45,19 +45,18 @@ namespace {
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts) {
+Spawned spawn_piped(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::optional<std::filesystem::path>& cwd) {
   int in[2], out[2], err[2];
   if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe failed");
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) set_cloexec(fd);
-
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
-    std::string key = kv.substr(0, kv.find('='));
-    if (opts.env.count(key)) continue;
+    if (env.count(kv.substr(0, kv.find('=')))) continue;
     env_store.push_back(kv);
   }
-  for (const auto& [k, v] : opts.env)
+  for (const auto& [k, v] : env)
     if (v) env_store.push_back(k + "=" + *v);
   std::vector<char*> envp, args;
   for (auto& s : env_store) envp.push_back(s.data());
@@ -65,7 +64,6 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   std::vector<std::string> argv_copy = argv;
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
-
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -73,21 +71,28 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
-    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) ::_exit(126);
+    if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  return Spawned{pid, in[1], out[0], err[0]};
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts) {
+  Spawned child = spawn_piped(argv, opts.env, opts.cwd);
+  pid_t pid = child.pid;
+  int out_fd = child.out, err_fd = child.err;
   if (opts.close_stdout_early) {
-    ::close(out[0]);
-    out[0] = -1;
+    ::close(out_fd);
+    out_fd = -1;
   }
 
   RunResult r;
   std::size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = child.in;
   if (opts.input.empty()) {
     ::close(in_fd);
     in_fd = -1;
@@ -95,11 +100,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
-  int open_fds = (out[0] >= 0 ? 1 : 0) + 1;
+  int open_fds = (out_fd >= 0 ? 1 : 0) + 1;
   while (open_fds > 0 || in_fd >= 0) {
     std::vector<pollfd> fds;
-    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
+    if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+    if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -123,18 +128,18 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       char buf[65536];
       ssize_t got = ::read(p.fd, buf, sizeof buf);
       if (got > 0) {
-        (p.fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+        (p.fd == out_fd ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
       } else {
         ::close(p.fd);
-        if (p.fd == out[0]) out[0] = -1;
-        else err[0] = -1;
+        if (p.fd == out_fd) out_fd = -1;
+        else err_fd = -1;
         --open_fds;
       }
     }
   }
   if (in_fd >= 0) ::close(in_fd);
-  if (out[0] >= 0) ::close(out[0]);
-  if (err[0] >= 0) ::close(err[0]);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

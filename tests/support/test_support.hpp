@@ -37,6 +37,15 @@ struct RunOptions {
   int timeout_seconds = 60;
 };
 
+// A program started with pipes on its three standard streams (the parent's ends here,
+// close-on-exec), SIGPIPE at its default, in `cwd` when given.
+struct Spawned {
+  int pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+Spawned spawn_piped(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
 // Runs argv[0] (a path) with argv, the current environment changed by opts.env.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
