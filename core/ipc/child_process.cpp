@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/ipc/ipc.hpp"
@@ -31,9 +32,10 @@ constexpr double kSendTimeout = 5.0;
 constexpr double kExitStatusWait = 1.0;
 constexpr double kKillWait = 3.0;
 
-Clock::time_point deadline_in(double seconds) {
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+// "%d" of a time-out, as the log line shows it: whole seconds, truncated.
+std::string whole_seconds(double seconds) {
+  if (!(seconds > -1e18 && seconds < 1e18)) return seconds > 0 ? "inf" : (seconds < 0 ? "-inf" : "nan");
+  return std::to_string(static_cast<long long>(seconds));
 }
 
 std::vector<std::string> child_environment() {
@@ -84,6 +86,10 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
   std::atomic<bool> stop_event{false};
   std::atomic<int> backoff{1};
   std::mutex lock;  // serialises spawning, stop and writes to the child's stdin
+  // Held while a callback runs; once owner_gone is set no callback starts, so none
+  // runs after the owner's destructor. Recursive: a callback may destroy its owner.
+  std::recursive_mutex callback_mu;
+  bool owner_gone = false;
 
   State(std::vector<std::string> args, std::string n, MessageCallback m, CrashCallback c, bool restart, int max_b)
       : exe_args(std::move(args)),
@@ -118,6 +124,19 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     start_daemon_thread("ipc-stderr-" + name, [self, p] { self->drain_stderr(p); });
   }
 
+  template <class F>
+  void guarded_callback(const char* which, F&& call) {
+    std::lock_guard<std::recursive_mutex> lk(callback_mu);
+    if (owner_gone) return;
+    try {
+      call();
+    } catch (const std::exception& e) {
+      _logger().exception("[" + name + "] " + which + " callback error", e);
+    } catch (...) {
+      _logger().exception("[" + name + "] " + which + " callback error");
+    }
+  }
+
   void read_loop(const std::shared_ptr<Process>& p, unsigned long gen) {
     detail::LineReader reader(p->stdout_fd());
     while (auto raw = reader.next()) {
@@ -132,28 +151,13 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
         _logger().warning("[" + name + "] invalid JSON: " + std::string(first_code_points(line, 200)));
         continue;
       }
-      if (!on_message) continue;
-      try {
-        on_message(name, value);
-      } catch (const std::exception& e) {
-        _logger().exception("[" + name + "] on_message callback error", e);
-      } catch (...) {
-        _logger().exception("[" + name + "] on_message callback error");
-      }
+      if (on_message) guarded_callback("on_message", [&] { on_message(name, value); });
     }
     if (stop_event || replaced(gen)) return;
     std::optional<int> code = p->wait(kExitStatusWait);
     if (stop_event || replaced(gen)) return;
     _logger().warning("[" + name + "] exited code=" + exit_code_text(code));
-    if (on_crash) {
-      try {
-        on_crash(name, code);
-      } catch (const std::exception& e) {
-        _logger().exception("[" + name + "] on_crash callback error", e);
-      } catch (...) {
-        _logger().exception("[" + name + "] on_crash callback error");
-      }
-    }
+    if (on_crash) guarded_callback("on_crash", [&] { on_crash(name, code); });
     if (auto_restart && !stop_event) restart_with_backoff(gen);
   }
 
@@ -182,7 +186,7 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     std::lock_guard<std::mutex> lk(lock);
     auto p = current();
     if (!p) return;
-    auto deadline = deadline_in(timeout);
+    auto deadline = detail::deadline_after(timeout);
     try {
       p->write_stdin(dumps_frame(Json{{"cmd", "shutdown"}}) + "\n", deadline);
     } catch (const OsError&) {
@@ -192,7 +196,7 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
       _logger().info("[" + name + "] stopped gracefully");
       return;
     }
-    _logger().warning("[" + name + "] kill after " + std::to_string(static_cast<long long>(timeout)) +
+    _logger().warning("[" + name + "] kill after " + whole_seconds(timeout) +
                       "s timeout");
     kill_tree(*p);
     p->wait(kKillWait);
@@ -221,6 +225,8 @@ ChildProcess::~ChildProcess() {
     if (is_alive()) s_->stop(5);
   } catch (...) {
   }
+  std::lock_guard<std::recursive_mutex> lk(s_->callback_mu);
+  s_->owner_gone = true;
 }
 
 void ChildProcess::start() {
@@ -256,7 +262,7 @@ bool ChildProcess::send(const Json& msg) {
     throw UnicodeEncodeError("'utf-8' codec can't encode character in position " +
                              std::to_string(utf8::first_invalid(line)) + ": surrogates not allowed");
   try {
-    p->write_stdin(line, deadline_in(kSendTimeout));
+    p->write_stdin(line, detail::deadline_after(kSendTimeout));
     return true;
   } catch (const OsError&) {
     // A child that has not taken the line in time counts as unreachable, like a

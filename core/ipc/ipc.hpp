@@ -110,9 +110,9 @@ class ParentConnection {
 // process group, read its events and stderr on two detached threads, restart it after
 // an unexpected end with exponential back-off, stop it gracefully or by force.
 //
-// Thread-safe. The threads keep the shared state alive, so callbacks may still run
-// briefly after the object is gone; its destructor stops a running child and cancels
-// any pending automatic restart.
+// Thread-safe. The destructor stops a running child (as stop() does), cancels a pending
+// automatic restart and waits for a running callback; no callback runs after it. The
+// reader threads themselves end with the child's output.
 class ChildProcess {
  public:
   // Called on the reader thread with each JSON value the child writes (any kind).
@@ -160,9 +160,8 @@ class ChildProcess {
   // Whether a stop has been asked for since the last start or restart.
   bool stop_requested() const;
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> s_;
 };
 

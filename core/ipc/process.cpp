@@ -227,9 +227,12 @@ std::optional<int> Process::wait_until(Clock::time_point deadline) {
   }
 }
 
-std::optional<int> Process::wait(double seconds) {
-  auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-  return wait_until(Clock::now() + span);
+std::optional<int> Process::wait(double seconds) { return wait_until(deadline_after(seconds)); }
+
+Clock::time_point deadline_after(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, 1e9);
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void Process::kill() {

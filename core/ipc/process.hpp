@@ -63,6 +63,9 @@ class Process {
   int code_ = 0;
 };
 
+// The point `seconds` from now; a negative or NaN span is now, a huge one is capped.
+Clock::time_point deadline_after(double seconds);
+
 // The exit code form of a waitpid() status.
 int exit_code_of(int status);
 
