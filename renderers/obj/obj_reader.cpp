@@ -70,13 +70,23 @@ locale_t c_locale() {
 }
 
 // One number as scanf's %f reads it: white space skipped, an optional sign, a decimal
-// number, inf or nan. False when there is none.
+// or hexadecimal number, inf or nan. False when there is none. The text ends in a NUL.
 bool read_float(const char*& p, const char* end, float* out) {
   while (p < end && is_c_space(*p)) ++p;
   const char* s = p;
   if (s < end && *s == '+') {
     ++s;
     if (s < end && (*s == '+' || *s == '-')) return false;
+  }
+  const char* digits = (s < end && *s == '-') ? s + 1 : s;
+  if (end - digits > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    // Hexadecimal floats are rare enough to take the slow, exact road.
+    char* stop = nullptr;
+    const float hv = strtof_l(p, &stop, c_locale());
+    if (stop == p) return false;
+    p = stop;
+    *out = hv;
+    return true;
   }
   float v = 0.0f;
   const std::from_chars_result r = std::from_chars(s, end, v, std::chars_format::general);

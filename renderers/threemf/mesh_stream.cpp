@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "renderers/pipeline.hpp"
@@ -17,7 +18,6 @@ static_assert(std::endian::native == std::endian::little, "the mesh stream is wr
 
 namespace {
 
-void put_u32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 
 }  // namespace
 
@@ -44,6 +44,12 @@ void Input::release() {
 bool read_stdin_all(Input& in) {
   in.release();
   std::size_t room = 16777216;
+  // A redirected file tells its size: one buffer of the right size, no doublings.
+  struct stat st{};
+  if (::fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(0, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size >= at) room = static_cast<std::size_t>(st.st_size - at) + 2;
+  }
   in.data = static_cast<char*>(std::malloc(room));
   if (!in.data) return false;
   for (;;) {
@@ -55,7 +61,7 @@ bool read_stdin_all(Input& in) {
       }
       in.data = grown;
       room *= 2;
-    }
+        }
     const ssize_t n = ::read(0, in.data + in.length, room - 1 - in.length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -65,31 +71,50 @@ bool read_stdin_all(Input& in) {
   return true;
 }
 
-std::string mesh_stream(const Model& model, const std::vector<ObjectSummary>& summaries) {
-  std::size_t total = 4;
-  for (const ObjectSummary& s : summaries) total += 12 + s.name.size() + 48 * static_cast<std::size_t>(s.triangle_count);
-  std::string b;
-  b.reserve(total);
-  put_u32(b, static_cast<uint32_t>(summaries.size()));
+namespace {
+
+// Collects output in 1 MB pieces so the stream never exists twice in memory.
+class StreamWriter {
+ public:
+  StreamWriter() { buf_.reserve(kChunk); }
+  void put(const void* data, std::size_t len) {
+    if (buf_.size() + len > kChunk) flush();
+    buf_.append(static_cast<const char*>(data), len);
+  }
+  void put_u32(uint32_t v) { put(&v, 4); }
+  bool flush() {
+    if (!buf_.empty() && ok_) ok_ = out(buf_.data(), buf_.size());
+    buf_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  std::string buf_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool write_mesh_stream(const Model& model, const std::vector<ObjectSummary>& summaries) {
+  StreamWriter w;
+  w.put_u32(static_cast<uint32_t>(summaries.size()));
   for (const ObjectSummary& s : summaries) {
     int64_t n = s.triangle_count;
     if (n > int64_t{model.count} - s.first_triangle) n = int64_t{model.count} - s.first_triangle;
     if (n < 0) n = 0;
-    put_u32(b, static_cast<uint32_t>(s.name.size()));
-    b.append(s.name);
-    put_u32(b, static_cast<uint32_t>(3 * n));
-    for (int64_t i = 0; i < n; ++i) {
-      const Triangle& t = model.items[s.first_triangle + i];
-      b.append(reinterpret_cast<const char*>(t.p0), 36);  // p0, p1, p2 are contiguous
-    }
-    put_u32(b, static_cast<uint32_t>(n));
+    w.put_u32(static_cast<uint32_t>(s.name.size()));
+    w.put(s.name.data(), s.name.size());
+    w.put_u32(static_cast<uint32_t>(3 * n));
+    for (int64_t i = 0; i < n; ++i) w.put(model.items[s.first_triangle + i].p0, 36);  // p0, p1, p2 in a row
+    w.put_u32(static_cast<uint32_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       const uint32_t idx[3] = {static_cast<uint32_t>(3 * i), static_cast<uint32_t>(3 * i + 1),
                                static_cast<uint32_t>(3 * i + 2)};
-      b.append(reinterpret_cast<const char*>(idx), 12);
+      w.put(idx, sizeof idx);
     }
   }
-  return b;
+  return w.flush();
 }
 
 int parse_3mf_from_stdin() {
@@ -118,16 +143,8 @@ int parse_3mf_from_stdin() {
     return 3;
   }
   const double t2 = get_time_ms();
-  std::string stream;
-  try {
-    stream = mesh_stream(model, summaries);
-  } catch (const std::bad_alloc&) {
-    print_error("ERROR: malloc/read failed\n");
-    return 2;
-  }
   const int tris = model.count;
-  model_free(model);
-  if (!out(stream.data(), stream.size())) {
+  if (!write_mesh_stream(model, summaries)) {
     print_error("ERROR: Cannot write binary mesh to stdout\n");
     return 2;
   }

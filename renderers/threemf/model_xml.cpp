@@ -22,21 +22,21 @@ struct Span {
   std::size_t size;
 };
 
-// Offset of `needle` in [from, to), or npos.
+// Offset of `needle` in [from, to), or npos. Tags start with "<", which is common
+// but far from every byte, so memchr on it beats a general substring search.
 std::size_t find(const Span& in, std::size_t from, std::size_t to, std::string_view needle) {
   if (from >= to || to - from < needle.size()) return std::string_view::npos;
-  const void* hit = memmem(in.data + from, to - from, needle.data(), needle.size());
-  if (!hit) return std::string_view::npos;
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - in.data);
-}
-
-// End of a start tag's attribute region: the next ">", or the next "<" of a tag that
-// was never closed (which keeps scanning of malformed text linear), or `to`.
-std::size_t tag_region_end(const Span& in, std::size_t from, std::size_t to) {
   const char* p = in.data + from;
-  const char* end = in.data + to;
-  while (p < end && *p != '>' && *p != '<') ++p;
-  return static_cast<std::size_t>(p - in.data);
+  const char* last = in.data + to - needle.size();
+  while (p <= last) {
+    const void* hit = std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1);
+    if (!hit) return std::string_view::npos;
+    p = static_cast<const char*>(hit);
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0)
+      return static_cast<std::size_t>(p - in.data);
+    ++p;
+  }
+  return std::string_view::npos;
 }
 
 struct Ctx {
@@ -45,7 +45,40 @@ struct Ctx {
   int64_t work = 0;
   bool too_large = false;
   std::set<std::string> warned;
+  // Per (object, depth): the triangles a full instantiation would push (saturated
+  // just above the ceiling; -1 = not yet known), and whether an instance that pushes
+  // nothing has been walked once already.
+  std::vector<int64_t> totals;
+  std::vector<char> walked_empty;
 };
+
+std::size_t slot(std::size_t object, int depth) { return object * (kMax3mfDepth + 1) + static_cast<std::size_t>(depth); }
+
+int64_t valid_triangles(const Object3mf& o) {
+  if (!o.has_mesh) return 0;
+  const uint32_t nv = static_cast<uint32_t>(o.vertex_count());
+  int64_t n = 0;
+  for (std::size_t i = 0; i + 2 < o.triangles.size(); i += 3)
+    n += o.triangles[i] < nv && o.triangles[i + 1] < nv && o.triangles[i + 2] < nv;
+  return n;
+}
+
+// What instantiate_object would push for object k at `depth` without sampling.
+int64_t full_total(Ctx& ctx, std::size_t k, int depth) {
+  int64_t& memo = ctx.totals[slot(k, depth)];
+  if (memo >= 0) return memo;
+  const Object3mf& o = (*ctx.objects)[k];
+  const int64_t ceiling = g_max_instanced_tris + 1;
+  int64_t sum = valid_triangles(o);
+  for (const Component3mf& c : o.components) {
+    if (c.resolved < 0 || depth + 1 > kMax3mfDepth || (*ctx.objects)[static_cast<std::size_t>(c.resolved)].is_non_model)
+      continue;
+    sum += full_total(ctx, static_cast<std::size_t>(c.resolved), depth + 1);
+    if (sum > ceiling) sum = ceiling;
+  }
+  if (sum > ceiling) sum = ceiling;
+  return memo = sum;
+}
 
 // Each distinct warning once: a nesting of 32 components ten deep would otherwise
 // repeat the same line billions of times.
@@ -118,6 +151,13 @@ int instantiate_object(Ctx& ctx, const Object3mf& o, const Mat3mf& m, int depth)
       continue;
     }
     if (child.is_non_model) continue;
+    // An instance that can push nothing only repeats warnings already printed once.
+    const std::size_t k = static_cast<std::size_t>(comp.resolved);
+    if (full_total(ctx, k, depth + 1) == 0) {
+      char& walked = ctx.walked_empty[slot(k, depth + 1)];
+      if (walked) continue;
+      walked = 1;
+    }
     pushed += instantiate_object(ctx, child, combined, depth + 1);
     if (ctx.too_large) return pushed;
   }
@@ -140,8 +180,8 @@ std::string object_name(const char* value, int32_t id) {
 
 // Reads the element [start, close) into `o`; true when it is retained.
 bool read_object(const Span& in, std::size_t start, std::size_t close, Object3mf& o) {
-  const std::size_t tag_end = tag_region_end(in, start + 7, close);
-  const XmlAttrs attrs = scan_attrs(in.data + start + 7, in.data + tag_end);
+  XmlAttrs attrs;
+  scan_tag_attrs(in.data + start + 7, in.data + close, &attrs);
   o.id = attrs.id ? leading_int32(attrs.id) : 0;
   o.name = object_name(attrs.name, o.id);
   if (attrs.type && std::strncmp(attrs.type, "model", 5) != 0) o.is_non_model = 1;
@@ -165,8 +205,8 @@ bool read_object(const Span& in, std::size_t start, std::size_t close, Object3mf
       ++i;
       continue;
     }
-    const std::size_t end = tag_region_end(in, i + prefix, close);
-    const XmlAttrs a = scan_attrs(in.data + i + prefix, in.data + end);
+    XmlAttrs a;
+    const std::size_t end = static_cast<std::size_t>(scan_tag_attrs(in.data + i + prefix, in.data + close, &a) - in.data);
     if (kind == 1) {
       if (a.x && a.y && a.z) {
         if (o.vertices.empty()) o.vertices.reserve(3072);
@@ -240,6 +280,22 @@ void resolve_components(std::vector<Object3mf>& objects) {
   }
 }
 
+// Parse mode takes every triangle, so its size is known before any is pushed: a
+// nesting that would exceed the ceiling is refused at once instead of after
+// gigabytes of copies.
+int instantiate_top(Ctx& ctx, const Object3mf& o, const Mat3mf& m) {
+  const std::size_t k = static_cast<std::size_t>(&o - ctx.objects->data());
+  int64_t want = ctx.model->count + full_total(ctx, k, 0);
+  if (g_use_sampling != 1 && want > g_max_instanced_tris) {
+    ctx.too_large = true;
+    return 0;
+  }
+  if (g_use_sampling == 1 && want > g_max_tris_budget) want = g_max_tris_budget;
+  // One allocation instead of a series of doublings; growth still works if it fails.
+  if (want <= kModelMaxTriangles) (void)model_reserve(*ctx.model, static_cast<int32_t>(want));
+  return instantiate_object(ctx, o, m, 0);
+}
+
 void add_summary(Ctx& ctx, std::vector<ObjectSummary>& out, const Object3mf& o, int32_t first, int pushed) {
   ObjectSummary s;
   s.name = o.name;
@@ -266,9 +322,8 @@ void build_pass(const Span& in, Ctx& ctx, std::vector<ObjectSummary>& out) {
   for (;;) {
     i = find(in, i, bclose, "<item");
     if (i == std::string_view::npos) return;
-    const std::size_t end = tag_region_end(in, i + 5, in.size);
-    const XmlAttrs a = scan_attrs(in.data + i + 5, in.data + end);
-    i = end > i ? end : i + 1;
+    XmlAttrs a;
+    i = static_cast<std::size_t>(scan_tag_attrs(in.data + i + 5, in.data + in.size, &a) - in.data);
     if (a.objectid) {
       const int32_t want = leading_int32(a.objectid);
       const Object3mf* found = nullptr;
@@ -287,7 +342,7 @@ void build_pass(const Span& in, Ctx& ctx, std::vector<ObjectSummary>& out) {
         if (!a.transform || !mat3mf_parse(a.transform, &m)) m = mat3mf_identity();
         if (!found->is_non_model) {
           const int32_t first = ctx.model->count;
-          const int t = instantiate_object(ctx, *found, m, 0);
+          const int t = instantiate_top(ctx, *found, m);
           if (ctx.too_large) return;
           if (t > 0) add_summary(ctx, out, *found, first, t);
         }
@@ -302,7 +357,7 @@ void fallback_pass(Ctx& ctx, std::vector<ObjectSummary>& out) {
   for (const Object3mf& o : *ctx.objects) {
     if (!o.is_non_model) {
       const int32_t first = ctx.model->count;
-      const int t = instantiate_object(ctx, o, identity, 0);
+      const int t = instantiate_top(ctx, o, identity);
       if (ctx.too_large) return;
       if (t > 0) add_summary(ctx, out, o, first, t);
     }
@@ -327,6 +382,8 @@ int parse_3mf_xml_to_model(const char* xml, std::size_t length, Model* model,
     Ctx ctx;
     ctx.objects = &objects;
     ctx.model = model;
+    ctx.totals.assign(objects.size() * (kMax3mfDepth + 1), -1);
+    ctx.walked_empty.assign(objects.size() * (kMax3mfDepth + 1), 0);
     summaries->reserve(8);
     build_pass(in, ctx, *summaries);
     if (!ctx.too_large && summaries->empty()) fallback_pass(ctx, *summaries);

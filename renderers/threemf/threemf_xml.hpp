@@ -97,6 +97,10 @@ int mat3mf_parse(const char* text, Mat3mf* out);
 
 // Attributes of one start tag whose region is [start, end).
 XmlAttrs scan_attrs(const char* start, const char* end);
+// The same for the region from `start` to the first ">" or "<" before `limit` (a tag
+// left open ends at the next one, so malformed text is still scanned in one pass).
+// Returns where the scan stopped, at or before that region end.
+const char* scan_tag_attrs(const char* start, const char* limit, XmlAttrs* out);
 
 // Leading decimal digits (no sign), saturating instead of overflowing.
 int32_t leading_int32(const char* text);

@@ -26,8 +26,8 @@ bool read_stdin_all(Input& in);
 // Writes all bytes to fd 1; false on a write error.
 bool out(const void* data, std::size_t len);
 
-// Bytes of the mesh stream for the summaries (the caller writes them out).
-std::string mesh_stream(const Model& model, const std::vector<ObjectSummary>& summaries);
+// Writes the mesh stream of the summaries to fd 1; false on a write error.
+bool write_mesh_stream(const Model& model, const std::vector<ObjectSummary>& summaries);
 
 int parse_3mf_from_stdin();
 int render_3mf_from_stdin(const std::string& output, int size, int max_tris, const std::string* prefix);

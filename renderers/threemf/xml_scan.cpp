@@ -172,33 +172,51 @@ void record_attr(XmlAttrs& a, const char* name, std::size_t len, const char* val
 
 }  // namespace
 
-XmlAttrs scan_attrs(const char* p, const char* end) {
-  XmlAttrs a;
-  while (p < end) {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
-    if (p >= end || *p == '/' || *p == '>') break;
+namespace {
+
+// The scan of one attribute region. `at_end(p)` tells whether p has reached the end
+// of the region; with a region that ends at the tag's ">" (or at a stray "<"), the
+// caller need not find that end first.
+template <class AtEnd>
+const char* scan_attrs_impl(const char* p, AtEnd at_end, XmlAttrs& a) {
+  while (!at_end(p)) {
+    while (!at_end(p) && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    if (at_end(p) || *p == '/' || *p == '>') break;
     const char* name = p;
-    while (p < end && *p != ' ' && *p != '\t' && *p != '/' && *p != '=' && *p != '>') ++p;
+    while (!at_end(p) && *p != ' ' && *p != '\t' && *p != '/' && *p != '=' && *p != '>') ++p;
     const std::size_t name_len = static_cast<std::size_t>(p - name);
     // A name without "=" borrows the next attribute's value; that is how the scanner
     // has always read such tags.
-    while (p < end && *p != '=') {
-      if (*p == '/' || *p == '>') return a;
+    while (!at_end(p) && *p != '=') {
+      if (*p == '/' || *p == '>') return p;
       ++p;
     }
-    if (p >= end) break;
+    if (at_end(p)) break;
     ++p;
-    if (p < end && (*p == '"' || *p == '\'')) {
+    if (!at_end(p) && (*p == '"' || *p == '\'')) {
       const char quote = *p++;
       record_attr(a, name, name_len, p);
-      while (p < end && *p != quote) ++p;
-      if (p < end) ++p;
+      while (!at_end(p) && *p != quote) ++p;
+      if (!at_end(p)) ++p;
     } else {
       record_attr(a, name, name_len, p);
-      while (p < end && *p != ' ' && *p != '\t' && *p != '/' && *p != '>') ++p;
+      while (!at_end(p) && *p != ' ' && *p != '\t' && *p != '/' && *p != '>') ++p;
     }
   }
+  return p;
+}
+
+}  // namespace
+
+XmlAttrs scan_attrs(const char* p, const char* end) {
+  XmlAttrs a;
+  scan_attrs_impl(p, [end](const char* q) { return q >= end; }, a);
   return a;
+}
+
+const char* scan_tag_attrs(const char* p, const char* limit, XmlAttrs* out) {
+  *out = XmlAttrs();
+  return scan_attrs_impl(p, [limit](const char* q) { return q >= limit || *q == '>' || *q == '<'; }, *out);
 }
 
 }  // namespace render

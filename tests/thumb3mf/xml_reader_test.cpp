@@ -1,0 +1,122 @@
+// The 3MF XML reader's number rules and its behaviour on every truncation of a
+// document (run under AddressSanitizer in CI, where a read past the end fails).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "renderers/threemf/threemf_xml.hpp"
+#include "tests/thumb3mf/model_xml.hpp"
+
+namespace {
+
+struct FloatCase {
+  const char* text;
+  float value;
+};
+
+TEST(FastFloat, SinglePrecisionAccumulation) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const FloatCase cases[] = {
+      {"0", 0.0f},
+      {"12.5", 12.5f},
+      {"-3.25", -3.25f},
+      {"+7", 7.0f},
+      {".5", 0.5f},
+      // Integer and fraction are accumulated apart, then added: 0 + 1/10.
+      {"0.1", 0.1f},
+      {"2e3", 2000.0f},
+      {"-1.5E+2", -150.0f},
+      // e-1 multiplies by 0.1f, which is not a division by 10.
+      {"3e-1", 3.0f * 0.1f},
+      {"1e", 1.0f},
+      {"1e+", 1.0f},
+      {"4e0", 4.0f},
+      {"1e2000000000", inf},
+      {"-1e99999999999999999999", -inf},
+      {"1e-2000000000", 0.0f},
+      {"abc", 0.0f},
+      {" 5", 0.0f},  // no white space is skipped
+      {"5\"", 5.0f},
+  };
+  for (const FloatCase& c : cases) EXPECT_EQ(render::fast_float(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(render::fast_float("0e50")));  // 0 times an infinite factor
+}
+
+TEST(Mat3mfParse, TwelveNumbersOrFailure) {
+  render::Mat3mf m;
+  ASSERT_EQ(render::mat3mf_parse("1 0 0 0 1 0 0 0 1 10 20 30\"", &m), 1);
+  EXPECT_EQ(m.m[9], 10.0f);
+  EXPECT_EQ(m.m[11], 30.0f);
+  EXPECT_EQ(render::mat3mf_parse("1 0 0 0 1 0 0 0 1 10 20\"", &m), 0);
+  EXPECT_EQ(render::mat3mf_parse("1 0 0 0 1 0 0 0 1 10 20", &m), 0);
+  ASSERT_EQ(render::mat3mf_parse("\t1.5e1-2 0 0 0 1 0 0 0 1 0 0 0'", &m), 1);
+  EXPECT_EQ(m.m[0], 15.0f);  // "-2" runs on as part of the first number's characters
+  EXPECT_EQ(m.m[1], 0.0f);
+}
+
+TEST(ScanAttrs, QuotingAndRegionEnd) {
+  const std::string tag = R"( x="1" y='2' z=3 name="n>m" v1=7/>)";
+  const render::XmlAttrs a = render::scan_attrs(tag.data(), tag.data() + tag.size());
+  ASSERT_TRUE(a.x && a.y && a.z && a.name && a.v1);
+  EXPECT_EQ(*a.x, '1');
+  EXPECT_EQ(*a.y, '2');
+  EXPECT_EQ(*a.z, '3');
+  EXPECT_EQ(std::string(a.name, 3), "n>m");
+  EXPECT_EQ(*a.v1, '7');
+  EXPECT_EQ(a.v2, nullptr);
+  // A name without "=" takes the next value.
+  const std::string odd = R"( x y="9")";
+  const render::XmlAttrs b = render::scan_attrs(odd.data(), odd.data() + odd.size());
+  ASSERT_TRUE(b.x);
+  EXPECT_EQ(*b.x, '9');
+  EXPECT_EQ(b.y, nullptr);
+}
+
+TEST(LooksLikeZip, SignatureCombinations) {
+  auto zip = [](const std::string& s) {
+    return render::looks_like_zip(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  for (char third : {'\x03', '\x05', '\x07'})
+    for (char fourth : {'\x04', '\x06', '\x08'}) EXPECT_EQ(zip(std::string("PK") + third + fourth), 1);
+  EXPECT_EQ(zip(std::string("PK\x03", 3)), 0);
+  EXPECT_EQ(zip(std::string("PK\x04\x03", 4)), 0);
+  EXPECT_EQ(zip("<?xml"), 0);
+}
+
+// Every prefix of a document that uses all the reader's features, each in a heap
+// buffer of exactly its length plus the terminating NUL.
+TEST(Parse3mfXml, EveryTruncationIsSafe) {
+  using namespace qmtest;
+  const std::string doc = model_xml(
+      object_xml("id=\"1\" name='Leaf'", triangle_mesh()) +
+          object_xml("id=\"2\" name=\"Parent\" type=\"model\"",
+                     "<components><component objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 1e1 2 3\"/>"
+                     "<component objectid=\"2\"/><component objectid=\"8\"/></components>") +
+          object_xml("id=\"3\" type=\"other\"", triangle_mesh(4)),
+      build_xml("<item objectid=\"2\" transform=\"0 1 0 -1 0 0 0 0 1 0 0 0\"/><item objectid=\"9\"/>"));
+  for (int sampling = 0; sampling <= 1; ++sampling) {
+    render::g_use_sampling = sampling;
+    render::g_max_tris_budget = 1000;
+    for (size_t len = 0; len <= doc.size(); ++len) {
+      std::unique_ptr<char[]> buf(new char[len + 1]);
+      std::memcpy(buf.get(), doc.data(), len);
+      buf[len] = '\0';
+      render::Model model;
+      std::vector<render::ObjectSummary> summaries;
+      const int n = render::parse_3mf_xml_to_model(buf.get(), len, &model, &summaries);
+      ASSERT_GE(n, 0) << len;
+      ASSERT_EQ(static_cast<size_t>(n), summaries.size());
+      int total = 0;
+      for (const auto& s : summaries) total += s.triangle_count;
+      ASSERT_EQ(total, model.count) << len;
+      ASSERT_EQ(model.vertex_count, 3 * total) << len;
+    }
+  }
+}
+
+}  // namespace
