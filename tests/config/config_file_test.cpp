@@ -133,3 +133,24 @@ TEST_F(ConfigTest, ApplyScannerConfigPassesValuesUnconverted) {
   cfg::apply_scanner_config();
   EXPECT_EQ(seen, (std::vector<Json>{0, "yes", Json::parse(R"(["/x"])")}));
 }
+
+// Not through the fixture: the hook must be registered before the module starts.
+TEST(RestartNotice, PassesThreeNotesToTheServerLogWhereItExists) {
+  qmtest::TempDir tmp;
+  ::setenv("QUILLMESH_DATA_DIR", tmp.path().c_str(), 1);
+  ::setenv("QUILLMESH_RESTARTED", "1", 1);
+  std::vector<std::string> calls;
+  core::outside::Scanner fake;
+  fake._push_log = [&](const std::string& ch, const std::string& text, const std::optional<std::string>& level) {
+    calls.push_back(ch + "|" + text + "|" + level.value_or("-"));
+  };
+  core::outside::register_module(fake);
+  qmtest::CaptureFd err(2);
+  cfg::initialize();
+  std::string lines = err.take();
+  EXPECT_EQ(lines.rfind("  ✅ Server wurde erfolgreich neugestartet\n  App directory: ", 0), 0u) << lines;
+  EXPECT_EQ(calls, (std::vector<std::string>{"server|✅ Server wurde erfolgreich neugestartet|info",
+                                             "scanner|✅ Scanner bereit nach Server-Neustart|info",
+                                             "watcher|✅ Watcher bereit nach Server-Neustart|info"}));
+  EXPECT_EQ(std::getenv("QUILLMESH_RESTARTED"), nullptr);
+}
