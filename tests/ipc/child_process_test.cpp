@@ -115,6 +115,8 @@ TEST_F(ChildProcessTest, SpawnsALeaderWithTheMarkerAndNothingElseInherited) {
 
   cp.stop();
   EXPECT_EQ(logs->count("INFO [echo] stopped gracefully"), 1u);
+  // What the child writes once the stop was asked for is dropped.
+  for (const auto& m : seen.msgs()) EXPECT_NE(m.value("evt", ""), "bye");
   EXPECT_FALSE(cp.is_alive());
   EXPECT_TRUE(cp.pid());  // still the stopped child's id
   EXPECT_TRUE(cp.stop_requested());
@@ -235,6 +237,9 @@ TEST_F(ChildProcessTest, SendToAChildThatClosedItsInputOrEnded) {
   ASSERT_TRUE(eventually([&] { return !cp.is_alive(); }));
   EXPECT_FALSE(cp.send({{"cmd", "x"}}));
   EXPECT_EQ(logs->count("WARNING [in] send failed: process not running"), 1u);
+  cp.stop();  // a child that has already ended: nothing to kill
+  EXPECT_EQ(logs->count("INFO [in] stopped gracefully"), 1u);
+  EXPECT_EQ(logs->count("WARNING [in] kill"), 0u);
 }
 
 TEST_F(ChildProcessTest, ConcurrentSendsArriveWhole) {
