@@ -22,19 +22,22 @@ constexpr std::size_t kPiece = 1023;
 
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(1 << 16) {}
-  // Next piece, copied into `line` with a NUL after it; false at end of input.
-  bool next(char* line, std::size_t* len) {
+  explicit LineReader(int fd) : fd_(fd), buf_((1 << 16) + 1) {}
+  // Next piece, NUL-terminated in place (the byte after it is put back on the next
+  // call); false at end of input.
+  bool next(const char** line, std::size_t* len) {
+    if (pos_ < len_) buf_[pos_] = saved_;
     if (len_ - pos_ < kPiece && !eof_) refill();
     const std::size_t avail = len_ - pos_;
     if (avail == 0) return false;
     const std::size_t window = avail < kPiece ? avail : kPiece;
-    const char* start = buf_.data() + pos_;
+    char* start = buf_.data() + pos_;
     const void* nl = std::memchr(start, '\n', window);
     const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : window;
-    std::memcpy(line, start, n);
-    line[n] = '\0';
     pos_ += n;
+    saved_ = buf_[pos_];
+    buf_[pos_] = '\0';
+    *line = start;
     *len = n;
     return true;
   }
@@ -45,7 +48,7 @@ class LineReader {
     len_ -= pos_;
     pos_ = 0;
     while (!eof_ && len_ < kPiece) {
-      const ssize_t got = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      const ssize_t got = ::read(fd_, buf_.data() + len_, buf_.size() - 1 - len_);
       if (got < 0 && errno == EINTR) continue;
       // A read error ends the input like the end of the file does.
       if (got <= 0) {
@@ -56,9 +59,10 @@ class LineReader {
     }
   }
   int fd_;
-  std::vector<char> buf_;
+  std::vector<char> buf_;  // one byte more than is ever read, for the terminator
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  char saved_ = 0;
   bool eof_ = false;
 };
 
@@ -69,6 +73,62 @@ locale_t c_locale() {
   return loc;
 }
 
+constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common case of a plain decimal, without a library call: up to 19 digits and a
+// small exponent give an exact integer and an exact power of ten, whose quotient in
+// double precision is correctly rounded; rounding that to float is then exact too
+// unless it lands on a midpoint between two floats, which is left to from_chars. A
+// null result means "not handled here".
+const char* quick_decimal(const char* s, const char* end, float* out) {
+  bool negative = false;
+  if (s < end && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  uint64_t m = 0;
+  int digits = 0, frac = 0;
+  while (s < end && *s >= '0' && *s <= '9') {
+    m = m * 10 + static_cast<uint64_t>(*s++ - '0');
+    ++digits;
+  }
+  if (s < end && *s == '.') {
+    ++s;
+    while (s < end && *s >= '0' && *s <= '9') {
+      m = m * 10 + static_cast<uint64_t>(*s++ - '0');
+      ++digits;
+      ++frac;
+    }
+  }
+  if (digits == 0 || digits > 19) return nullptr;
+  int e10 = -frac;
+  if (s < end && (*s == 'e' || *s == 'E')) {
+    const char* q = s + 1;
+    bool eneg = false;
+    if (q < end && (*q == '-' || *q == '+')) eneg = *q++ == '-';
+    if (q < end && *q >= '0' && *q <= '9') {
+      int e = 0;
+      while (q < end && *q >= '0' && *q <= '9') {
+        if (e < 1000) e = e * 10 + (*q - '0');
+        ++q;
+      }
+      e10 += eneg ? -e : e;
+      s = q;
+    }
+  }
+  if (s < end && (*s == 'x' || *s == 'X' || *s == 'n' || *s == 'N' || *s == 'i' || *s == 'I')) return nullptr;
+  if (m == 0) {
+    *out = negative ? -0.0f : 0.0f;
+    return s;
+  }
+  if (m > (uint64_t{1} << 53) || e10 < -22 || e10 > 22) return nullptr;
+  const double d = e10 < 0 ? static_cast<double>(m) / kPow10[-e10] : static_cast<double>(m) * kPow10[e10];
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return nullptr;
+  const float f = static_cast<float>(d);
+  *out = negative ? -f : f;
+  return s;
+}
+
 // One number as scanf's %f reads it: white space skipped, an optional sign, a decimal
 // or hexadecimal number, inf or nan. False when there is none. The text ends in a NUL.
 bool read_float(const char*& p, const char* end, float* out) {
@@ -77,6 +137,10 @@ bool read_float(const char*& p, const char* end, float* out) {
   if (s < end && *s == '+') {
     ++s;
     if (s < end && (*s == '+' || *s == '-')) return false;
+  }
+  if (const char* q = quick_decimal(p, end, out)) {
+    p = q;
+    return true;
   }
   const char* digits = (s < end && *s == '-') ? s + 1 : s;
   if (end - digits > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -178,11 +242,12 @@ int parse_obj(const char* path, Model& model) {
     Reader r{model, {}};
     r.verts.reserve(3 * 4096);
     LineReader lines(fd);
-    char line[kPiece + 1];
+    const char* line = nullptr;
     std::size_t len = 0;
-    while (!r.too_large && lines.next(line, &len)) {
+    while (!r.too_large && lines.next(&line, &len)) {
+      // A NUL inside the piece ends the text there; every step below stops at one.
       const char* p = line;
-      const char* end = static_cast<const char*>(std::memchr(line, '\0', len + 1));
+      const char* end = line + len;
       while (*p == ' ' || *p == '\t') ++p;
       if (p[0] == 'v' && p[1] == ' ') {
         r.vertex(p + 2, end);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -112,6 +115,38 @@ TEST(ObjVertices, NumberSyntax) {
   EXPECT_EQ(p.tris[0][6], std::numeric_limits<float>::infinity());
   EXPECT_EQ(p.tris[0][7], 0.0f);
   EXPECT_TRUE(std::isnan(p.tris[0][8]));
+}
+
+// Vertex numbers must come out exactly as the C library's strtof reads them, also
+// next to the midpoints between two floats, where rounding twice would go wrong.
+TEST(ObjVertices, NumbersMatchStrtofBitForBit) {
+  std::vector<std::string> texts = {"1.000000059604644775390625", "1.0000000596046448", "1.00000005960464478",
+                                    "16777217", "16777217.0000000001", "0.1", "3.4028235e38", "3.4028236e38",
+                                    "1.17549435e-38", "1e-45", "7.006492e-46", "-0", "123456789012345678901234",
+                                    "0.000000000000000000000000000001", "33554431.5", "1.5e-7", "9007199254740993"};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 30000; ++i) {
+    std::string t = (rng() & 1) ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 12);
+    for (int k = 0; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (frac_digits) t += '.';
+    for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (int_digits + frac_digits == 0) t += '7';
+    if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    texts.push_back(t);
+  }
+  std::string obj;
+  for (const std::string& t : texts) obj += "v " + t + " 0 0\n";
+  for (size_t i = 0; i + 2 < texts.size(); i += 3)
+    obj += "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i + 3) + "\n";
+  const Parsed p = parse(obj);
+  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.tris.size(), texts.size() / 3);
+  for (size_t i = 0; i < p.tris.size() * 3; ++i) {
+    const float want = std::strtof(texts[i].c_str(), nullptr);
+    const float got = p.tris[i / 3][3 * (i % 3)];
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof got), 0) << texts[i] << ": " << got << " vs " << want;
+  }
 }
 
 TEST(ObjReader, FaceNormalFromWinding) {
