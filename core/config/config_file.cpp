@@ -11,6 +11,7 @@
 #include "core/outside/outside.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/fs.hpp"
+#include "core/util/stdio.hpp"
 #include "core/util/utf8.hpp"
 
 namespace core::config {
@@ -60,18 +61,6 @@ std::filesystem::path link_target(std::filesystem::path path) {
   throw OsError(ELOOP, path.string());
 }
 
-void write_all(int fd, const std::string& data, const std::filesystem::path& name) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, name.string());
-    }
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 // Writes text so that readers see either the old file or the whole new one, never a
 // truncated text they would take for invalid JSON and replace with defaults.
 void replace_file(const std::filesystem::path& configured, const std::string& text) {
@@ -95,7 +84,11 @@ void replace_file(const std::filesystem::path& configured, const std::string& te
   }
   if (fd < 0) throw OsError(EEXIST, tmp.string());
   try {
-    write_all(fd, text, tmp);
+    try {
+      write_all_fd(fd, text);
+    } catch (const OsError& e) {
+      throw OsError(e.error_number(), tmp.string());
+    }
     if (keep_mode && ::fchmod(fd, mode) != 0) throw OsError(errno, tmp.string());
     if (::fsync(fd) != 0) throw OsError(errno, tmp.string());
     int rc = ::close(fd);

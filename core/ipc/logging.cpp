@@ -139,19 +139,7 @@ FileHandler::FileHandler(const std::filesystem::path& path)
 
 FileHandler::~FileHandler() { ::close(fd_); }
 
-void FileHandler::emit(const std::string& text, const Record&) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void FileHandler::emit(const std::string& text, const Record&) { write_all_fd(fd_, text); }
 
 // ---- Loggers --------------------------------------------------------------------
 

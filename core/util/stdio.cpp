@@ -10,8 +10,7 @@
 
 namespace core {
 
-namespace {
-void write_all(int fd, std::string_view text) {
+void write_all_fd(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -25,10 +24,11 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+namespace {
 // Standard error as a text stream: every write goes straight to fd 2.
 class StderrStream : public TextStream {
  public:
-  void write(std::string_view text) override { write_all(2, text); }
+  void write(std::string_view text) override { write_all_fd(2, text); }
   void flush() override {}
   int fileno() override { return 2; }
   bool isatty() override { return ::isatty(2) == 1; }
@@ -54,14 +54,14 @@ StdioState& state() {
 }
 }  // namespace
 
-void write_stderr(std::string_view text) { write_all(2, text); }
+void write_stderr(std::string_view text) { write_all_fd(2, text); }
 
 void eprint(std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  write_all(2, buf);
+  write_all_fd(2, buf);
 }
 
 FdTextStream::FdTextStream(int fd) : fd_(fd) {}
@@ -83,7 +83,7 @@ void FdTextStream::write_out_locked() {
   std::string data;
   data.swap(pending_);
   // The text is gone either way: a failed write may have delivered part of it.
-  write_all(fd_, data);
+  write_all_fd(fd_, data);
 }
 
 void FdTextStream::flush() {

@@ -10,6 +10,9 @@
 
 namespace core {
 
+// Writes all of `text` to fd, retrying partial writes and EINTR. Throws OsError.
+void write_all_fd(int fd, std::string_view text);
+
 // Writes all of `text` to fd 2 with as few write(2) calls as the kernel allows (one for
 // a line). Throws OsError on failure.
 void write_stderr(std::string_view text);
