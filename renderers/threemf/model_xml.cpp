@@ -178,27 +178,44 @@ std::string object_name(const char* value, int32_t id) {
   return name;
 }
 
-// Reads the element [start, close) into `o`; true when it is retained.
-bool read_object(const Span& in, std::size_t start, std::size_t close, Object3mf& o) {
+bool is_object_close(const Span& in, std::size_t at) {
+  return in.size - at >= 9 && std::memcmp(in.data + at, "</object>", 9) == 0;
+}
+
+// Reads the element that starts at `start` into `o`, up to the first "</object>",
+// whose offset goes to *close (npos when there is none: the object is then not
+// retained and the scan is over). True when the object is retained.
+//
+// The closing tag is found during the walk over the element's tags rather than by a
+// search ahead: the walk visits every "<" of the element anyway. A tag counts only
+// when the closing tag does not begin right after its name (the element must hold
+// 8, 10 or 11 bytes from a vertex, triangle or component tag on).
+bool read_object(const Span& in, std::size_t start, std::size_t* close, Object3mf& o) {
   XmlAttrs attrs;
-  scan_tag_attrs(in.data + start + 7, in.data + close, &attrs);
+  scan_tag_attrs(in.data + start + 7, in.data + in.size, &attrs);
   o.id = attrs.id ? leading_int32(attrs.id) : 0;
   o.name = object_name(attrs.name, o.id);
   if (attrs.type && std::strncmp(attrs.type, "model", 5) != 0) o.is_non_model = 1;
 
-  std::size_t i = start;
-  while (i < close) {
-    const void* lt = std::memchr(in.data + i, '<', close - i);
-    if (!lt) break;
+  *close = std::string_view::npos;
+  std::size_t i = start + 1;
+  for (;;) {
+    const void* lt = i < in.size ? std::memchr(in.data + i, '<', in.size - i) : nullptr;
+    if (!lt) return false;
     i = static_cast<std::size_t>(static_cast<const char*>(lt) - in.data);
-    const std::size_t left = close - i;
+    const char* t = in.data + i;
+    if (t[1] == '/' && is_object_close(in, i)) {
+      *close = i;
+      break;
+    }
+    const std::size_t left = in.size - i;
     std::size_t prefix = 0;
     int kind = 0;
-    if (left >= 8 && std::memcmp(in.data + i, "<vertex", 7) == 0) {
+    if (left >= 7 && std::memcmp(t, "<vertex", 7) == 0 && !is_object_close(in, i + 7)) {
       kind = 1, prefix = 7;
-    } else if (left >= 10 && std::memcmp(in.data + i, "<triangle", 9) == 0) {
+    } else if (left >= 9 && std::memcmp(t, "<triangle", 9) == 0 && !is_object_close(in, i + 9)) {
       kind = 2, prefix = 9;
-    } else if (left >= 11 && std::memcmp(in.data + i, "<component", 10) == 0) {
+    } else if (left >= 10 && std::memcmp(t, "<component", 10) == 0 && !is_object_close(in, i + 10)) {
       kind = 3, prefix = 10;
     }
     if (kind == 0) {
@@ -206,7 +223,8 @@ bool read_object(const Span& in, std::size_t start, std::size_t close, Object3mf
       continue;
     }
     XmlAttrs a;
-    const std::size_t end = static_cast<std::size_t>(scan_tag_attrs(in.data + i + prefix, in.data + close, &a) - in.data);
+    const std::size_t end =
+        static_cast<std::size_t>(scan_tag_attrs(t + prefix, in.data + in.size, &a) - in.data);
     if (kind == 1) {
       if (a.x && a.y && a.z) {
         if (o.vertices.empty()) o.vertices.reserve(3072);
@@ -255,10 +273,11 @@ void scan_objects(const Span& in, std::vector<Object3mf>& objects) {
       if (in.size - start <= 8) return;
       ++start;
     }
-    const std::size_t close = find(in, start + 7, in.size, "</object>");
-    if (close == std::string_view::npos) return;
     Object3mf o;
-    if (read_object(in, start, close, o)) {
+    std::size_t close = 0;
+    const bool retained = read_object(in, start, &close, o);
+    if (close == std::string_view::npos) return;
+    if (retained) {
       if (o.id == 0) o.id = static_cast<int32_t>(objects.size()) + 1;
       objects.push_back(std::move(o));
     }
