@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/util/utf8.hpp"
 #include "renderers/render.hpp"
 
 namespace fuzzing {
@@ -37,24 +38,10 @@ class MemFile {
   std::string path_;
 };
 
-// Valid UTF-8 (so that a strict JSON parser may be asked about the text).
-inline bool utf8_ok(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Every line must be JSON that a strict parser accepts (when it is UTF-8 at all).
 inline void check_json_line(const std::string& line) {
   if (line.empty() || line.back() != '\n') std::abort();
-  if (!utf8_ok(line)) return;
+  if (!core::utf8::is_valid(line)) return;  // a strict JSON parser refuses other bytes
   if (!nlohmann::json::accept(line.substr(0, line.size() - 1))) std::abort();
 }
 

@@ -8,13 +8,12 @@ namespace render {
 
 namespace {
 
-// Cell of one coordinate: truncated, then limited to 0..3, in float so that no
-// NaN or huge value reaches an integer conversion.
+// Cell of one coordinate: (coord - min) * s truncated, then limited to 0..3. As a
+// count of thresholds passed it is the same number, needs no float-to-integer
+// conversion (NaN passes none: cell 0) and has no branch.
 int voxel_cell(float coord, float min, float s) {
   float v = (coord - min) * s;
-  if (!(v >= 0.0f)) return 0;
-  if (v >= 3.0f) return 3;
-  return static_cast<int>(v);
+  return int{v >= 1.0f} + int{v >= 2.0f} + int{v >= 3.0f};
 }
 
 struct Edge {

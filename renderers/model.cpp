@@ -44,18 +44,11 @@ bool model_reserve(Model& m, int32_t n) {
   return true;
 }
 
-bool model_push(Model& m, const Triangle& t) {
-  if (m.count == m.capacity) {
-    if (m.capacity >= kModelMaxTriangles) return false;
-    int64_t want = m.capacity > 0 ? int64_t{m.capacity} * 2 : kModelInitialCapacity;
-    if (want > kModelMaxTriangles) want = kModelMaxTriangles;
-    if (!model_reserve(m, static_cast<int32_t>(want))) return false;
-  }
-  m.items[m.count++] = t;
-  model_fold_point(m, t.p0);
-  model_fold_point(m, t.p1);
-  model_fold_point(m, t.p2);
-  return true;
+bool detail::model_grow(Model& m) {
+  if (m.capacity >= kModelMaxTriangles) return false;
+  int64_t want = m.capacity > 0 ? int64_t{m.capacity} * 2 : kModelInitialCapacity;
+  if (want > kModelMaxTriangles) want = kModelMaxTriangles;
+  return model_reserve(m, static_cast<int32_t>(want));
 }
 
 void model_bbox(const Model& m, float out[3]) {

@@ -53,17 +53,32 @@ void model_free(Model& m);
 // when n exceeds kModelMaxTriangles or the memory cannot be obtained; the model
 // is unchanged then.
 [[nodiscard]] bool model_reserve(Model& m, int32_t n);
+
+// Folds one vertex into the box. A coordinate replaces a bound only when it
+// compares smaller (larger), so a NaN never enters it; written as selects so it
+// compiles to min/max instructions.
+inline void model_fold_point(Model& m, const float p[3]) {
+  for (int a = 0; a < 3; ++a) {
+    m.mins[a] = p[a] < m.mins[a] ? p[a] : m.mins[a];
+    m.maxs[a] = p[a] > m.maxs[a] ? p[a] : m.maxs[a];
+  }
+}
+
+namespace detail {
+// Doubles the capacity (4096 for an empty model), never past the cap.
+bool model_grow(Model& m);
+}  // namespace detail
+
 // Appends a copy of `t`, doubling the capacity when full, and folds its nine
 // vertex coordinates into the box (a NaN coordinate never changes it). False,
 // with the model unchanged, when the cap is reached or growth fails.
-[[nodiscard]] bool model_push(Model& m, const Triangle& t);
-
-// Folds one vertex into the box; comparisons written so a NaN never enters it.
-inline void model_fold_point(Model& m, const float p[3]) {
-  for (int a = 0; a < 3; ++a) {
-    if (p[a] < m.mins[a]) m.mins[a] = p[a];
-    if (p[a] > m.maxs[a]) m.maxs[a] = p[a];
-  }
+[[nodiscard]] inline bool model_push(Model& m, const Triangle& t) {
+  if (m.count == m.capacity && !detail::model_grow(m)) return false;
+  m.items[m.count++] = t;
+  model_fold_point(m, t.p0);
+  model_fold_point(m, t.p1);
+  model_fold_point(m, t.p2);
+  return true;
 }
 
 // Box values as the programs print them, per axis in single precision.

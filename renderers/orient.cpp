@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 namespace render {
 
@@ -29,18 +28,30 @@ bool triangle_plane(const Triangle& t, float u[3], float* d, float* area) {
   return true;
 }
 
-// Candidate index: clusters by normal cell (a 32^3 grid over [-1, 1]^3) and offset
+// Candidate index: clusters by normal cell (a 16^3 grid over [-1, 1]^3) and offset
 // bucket (width 2 x tolerance). A cluster is listed under every (cell, bucket) from
 // which a triangle could pass its test, so a lookup returns a superset of the
-// passing clusters in creation order and the first one that passes is the answer.
+// passing clusters in creation order, and the first one that passes is the one the
+// plain scan would find.
 class ClusterIndex {
  public:
-  explicit ClusterIndex(float dist_tol) : tol_(dist_tol), width_(2.0 * double{dist_tol}) {}
+  // With an infinite tolerance every offset passes: one bucket holds everything.
+  explicit ClusterIndex(float dist_tol)
+      : tol_(dist_tol),
+        per_width_(1.0 / (2.0 * double{dist_tol})),
+        one_bucket_(!std::isfinite(2.0 * double{dist_tol}) || !(dist_tol > 0)) {
+    slots_.resize(1024);
+  }
 
-  const std::vector<int32_t>* candidates(const float u[3], float d) const {
-    int64_t key = (bucket(d) << 15) | cell_of(u);
-    auto it = lists_.find(key);
-    return it == lists_.end() ? nullptr : &it->second;
+  // Creation indices of the candidates, or null.
+  const std::vector<int32_t>* candidates(const float u[3], float d) {
+    const int64_t k = key(cell_of(u), bucket(d));
+    // Neighbouring triangles of a smooth mesh mostly share a key.
+    if (k == last_key_) return last_list_;
+    const Slot& s = slots_[find_slot(k)];
+    last_key_ = k;
+    last_list_ = s.key == kEmptyKey ? nullptr : &s.ids;
+    return last_list_;
   }
 
   void insert(int32_t id, const float n[3], float offset) {
@@ -61,7 +72,7 @@ class ClusterIndex {
     for (int iz = lo[2]; iz <= hi[2]; ++iz)
       for (int iy = lo[1]; iy <= hi[1]; ++iy)
         for (int ix = lo[0]; ix <= hi[0]; ++ix) {
-          int cell[3] = {ix, iy, iz};
+          const int cell[3] = {ix, iy, iz};
           // Skip boxes out of reach of n, and boxes away from the unit sphere (u is
           // a unit vector to within a few units in the last place).
           double near2 = 0, origin_near2 = 0, origin_far2 = 0;
@@ -75,18 +86,25 @@ class ClusterIndex {
             origin_far2 += o_far * o_far;
           }
           if (near2 > r * r || origin_near2 > 1.01 || origin_far2 < 0.98) continue;
-          int64_t c = ix + kGrid * (iy + kGrid * iz);
-          for (int64_t b = b_lo; b <= b_hi; ++b) lists_[(b << 15) | c].push_back(id);
+          const int64_t c = ix + kGrid * (iy + kGrid * iz);
+          for (int64_t b = b_lo; b <= b_hi; ++b) list_for(key(c, b)).push_back(id);
         }
+    last_key_ = kEmptyKey;  // a list may have moved
   }
 
  private:
-  static constexpr int kGrid = 32;
+  static constexpr int kGrid = 16;
   static constexpr double kCell = 2.0 / kGrid;
   static constexpr int64_t kBucketLimit = int64_t{1} << 40;
+  static constexpr int64_t kEmptyKey = INT64_MIN;
+
+  struct Slot {
+    int64_t key = kEmptyKey;
+    std::vector<int32_t> ids;
+  };
 
   static int axis_cell(double v) {
-    double c = std::floor((v + 1.0) / kCell);
+    double c = std::floor((v + 1.0) * (kGrid / 2));  // exact: a power of two
     if (!(c >= 0)) return 0;
     if (c > kGrid - 1) return kGrid - 1;
     return static_cast<int>(c);
@@ -94,17 +112,57 @@ class ClusterIndex {
   static int64_t cell_of(const float u[3]) {
     return axis_cell(u[0]) + kGrid * (axis_cell(u[1]) + kGrid * axis_cell(u[2]));
   }
+  static int64_t key(int64_t cell, int64_t bucket) { return bucket * 4096 + cell; }
   // Monotonic in d, clamped, so that far-out offsets share the end buckets.
   int64_t bucket(double d) const {
-    double q = std::floor(d / width_);
+    if (one_bucket_) return 0;
+    double q = std::floor(d * per_width_);  // a rounded product is still monotonic in d
     if (!(q > -kBucketLimit)) q = -kBucketLimit;
     if (q > kBucketLimit) q = kBucketLimit;
     return static_cast<int64_t>(q);
   }
 
+  // Open addressing with linear probing; the table is kept at most half full.
+  size_t find_slot(int64_t k) const {
+    uint64_t h = static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull;
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(h >> 20) & mask;
+    while (slots_[i].key != kEmptyKey && slots_[i].key != k) i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<int32_t>& list_for(int64_t k) {
+    size_t i = find_slot(k);
+    if (slots_[i].key == kEmptyKey) {
+      if (2 * (used_ + 1) > slots_.size()) {
+        grow();
+        i = find_slot(k);
+      }
+      slots_[i].key = k;
+      ++used_;
+    }
+    return slots_[i].ids;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.clear();
+    slots_.resize(old.size() * 2);
+    for (Slot& s : old)
+      if (s.key != kEmptyKey) slots_[find_slot(s.key)] = std::move(s);
+  }
+
   float tol_;
-  double width_;
-  std::unordered_map<int64_t, std::vector<int32_t>> lists_;
+  double per_width_;
+  bool one_bucket_;
+  size_t used_ = 0;
+  std::vector<Slot> slots_;
+  int64_t last_key_ = kEmptyKey;
+  const std::vector<int32_t>* last_list_ = nullptr;
+};
+
+// What the clustering test reads of a cluster, packed for the candidate scans.
+struct ClusterPlane {
+  float normal[3];
+  float offset;
 };
 
 }  // namespace
@@ -117,6 +175,7 @@ float orient_diagonal(const Model& m) {
 
 std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
   std::vector<FaceCluster> clusters;
+  std::vector<ClusterPlane> planes;
   ClusterIndex index(dist_tol);
   for (int32_t i = 0; i < m.count; ++i) {
     float u[3], d, a;
@@ -124,9 +183,9 @@ std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
     FaceCluster* join = nullptr;
     if (const std::vector<int32_t>* list = index.candidates(u, d)) {
       for (int32_t id : *list) {
-        FaceCluster& c = clusters[static_cast<size_t>(id)];
+        const ClusterPlane& c = planes[static_cast<size_t>(id)];
         if (dot3(c.normal, u) > 0.98f && std::fabs(d - c.offset) < dist_tol) {
-          join = &c;
+          join = &clusters[static_cast<size_t>(id)];
           break;
         }
       }
@@ -137,6 +196,7 @@ std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
     } else if (clusters.size() < static_cast<size_t>(kMaxClusters)) {
       FaceCluster c{{u[0], u[1], u[2]}, {u[0] * a, u[1] * a, u[2] * a}, d, a, 0};
       clusters.push_back(c);
+      planes.push_back(ClusterPlane{{u[0], u[1], u[2]}, d});
       index.insert(static_cast<int32_t>(clusters.size() - 1), u, d);
     }
   }
@@ -158,22 +218,25 @@ void finish_face_clusters(std::vector<FaceCluster>& clusters) {
 }
 
 void hull_maxima(const Model& m, const float (*normals)[3], int count, float* out) {
-  float nx[kHullTested], ny[kHullTested], nz[kHullTested], best[kHullTested];
+  // Fixed width (unused lanes get a zero normal) so the inner loop vectorises; the
+  // maxima are the same whatever the order of the vertices.
+  alignas(64) float nx[kHullTested] = {}, ny[kHullTested] = {}, nz[kHullTested] = {}, best[kHullTested];
   count = std::min(count, kHullTested);
   for (int k = 0; k < count; ++k) {
     nx[k] = normals[k][0];
     ny[k] = normals[k][1];
     nz[k] = normals[k][2];
-    best[k] = -kFloatMax;
   }
-  for (int32_t i = 0; i < m.count; ++i) {
-    const Triangle& t = m.items[i];
-    const float* p[3] = {t.p0, t.p1, t.p2};
-    for (const float* v : p)
-      for (int k = 0; k < count; ++k) {
-        float d = v[0] * nx[k] + v[1] * ny[k] + v[2] * nz[k];
+  for (float& b : best) b = -kFloatMax;
+  const float* v = m.count > 0 ? m.items[0].p0 : nullptr;
+  for (int32_t i = 0; i < m.count; ++i, v += 12) {
+    for (int c = 0; c < 9; c += 3) {
+      const float x = v[c], y = v[c + 1], z = v[c + 2];
+      for (int k = 0; k < kHullTested; ++k) {
+        float d = x * nx[k] + y * ny[k] + z * nz[k];
         best[k] = d > best[k] ? d : best[k];
       }
+    }
   }
   std::copy(best, best + count, out);
 }

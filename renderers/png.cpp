@@ -1,5 +1,6 @@
 #include "renderers/png.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,9 +155,11 @@ int write_png(const char* path, const uint8_t* rgba, int width, int height) {
   png.end_chunk();
   std::free(raw);
 
+  struct stat st {};
+  bool regular = fstat(fileno(png.f), &st) == 0 && S_ISREG(st.st_mode);
   bool closed = std::fclose(png.f) == 0;
   if (!png.ok || !closed) {
-    unlink(path);  // never leave a truncated image behind
+    if (regular) unlink(path);  // never leave a truncated image behind (but never unlink a device)
     return -1;
   }
   return 0;

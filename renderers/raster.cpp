@@ -127,23 +127,6 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights) {
     }
     if (!finite) continue;  // never let a NaN or infinity reach an integer conversion
 
-    float e1[3] = {v[1].vx - v[0].vx, v[1].vy - v[0].vy, v[1].depth - v[0].depth};
-    float e2[3] = {v[2].vx - v[0].vx, v[2].vy - v[0].vy, v[2].depth - v[0].depth};
-    float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-    float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (len > 1e-10f) {
-      n[0] /= len;
-      n[1] /= len;
-      n[2] /= len;
-    }
-    if (n[2] < 0.0f) {
-      n[0] = -n[0];
-      n[1] = -n[1];
-      n[2] = -n[2];
-    }
-    uint8_t rg, blue;
-    detail::shade(n, lights, &rg, &blue);
-
     const float sx0 = v[0].sx, sy0 = v[0].sy;
     const float dx1 = v[1].sx - sx0, dy1 = v[1].sy - sy0;
     const float dx2 = v[2].sx - sx0, dy2 = v[2].sy - sy0;
@@ -163,6 +146,23 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights) {
     const int row0 = static_cast<int>(fy0), row1 = static_cast<int>(fy1);
     const int col0 = static_cast<int>(fx0), col1 = static_cast<int>(fx1);
 
+    float e1[3] = {v[1].vx - v[0].vx, v[1].vy - v[0].vy, v[1].depth - v[0].depth};
+    float e2[3] = {v[2].vx - v[0].vx, v[2].vy - v[0].vy, v[2].depth - v[0].depth};
+    float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (len > 1e-10f) {
+      n[0] /= len;
+      n[1] /= len;
+      n[2] /= len;
+    }
+    if (n[2] < 0.0f) {
+      n[0] = -n[0];
+      n[1] = -n[1];
+      n[2] = -n[2];
+    }
+    uint8_t rg, blue;
+    detail::shade(n, lights, &rg, &blue);
+
     // The coverage test below is evaluated exactly as written per pixel; the span of
     // each row only narrows where it is evaluated. The span comes from the same
     // linear functions in double precision, loosened by a bound on the float
@@ -170,21 +170,24 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights) {
     // so no pixel the test would accept falls outside it.
     const double u = 16.0 * 5.9604644775390625e-08;
     const double ax = std::max(std::fabs(col0 + 0.5 - sx0), std::fabs(col1 + 0.5 - sx0));
+    const bool narrow = col1 - col0 < 8;  // not worth narrowing
     for (int j = row0; j <= row1; ++j) {
       const float py = static_cast<float>(j) + 0.5f;
       const float fy = py - sy0;
       const float m1 = dx2 * fy;  // row constant of b1
       const float m2 = dx1 * fy;  // row constant of b2
-      const double bound1 = (std::fabs(double{dy2}) * ax + std::fabs(double{m1})) / std::fabs(double{a2});
-      const double bound2 = (std::fabs(double{dy1}) * ax + std::fabs(double{m2})) / std::fabs(double{a2});
-      const double thr = tol - u * (1.0 + bound1 + bound2) - 1e-30;
-      auto b1_at = [&](int k) { return (double{dy2} * (k + 0.5 - double{sx0}) - double{m1}) / double{a2}; };
-      auto b2_at = [&](int k) { return (double{m2} - double{dy1} * (k + 0.5 - double{sx0})) / double{a2}; };
       int lo = col0, hi = col1;
-      double b1l = b1_at(col0), b1h = b1_at(col1), b2l = b2_at(col0), b2h = b2_at(col1);
-      reach_interval(b1l, b1h, col0, col1, thr, &lo, &hi);
-      reach_interval(b2l, b2h, col0, col1, thr, &lo, &hi);
-      reach_interval(1.0 - b1l - b2l, 1.0 - b1h - b2h, col0, col1, thr, &lo, &hi);
+      if (!narrow) {
+        const double bound1 = (std::fabs(double{dy2}) * ax + std::fabs(double{m1})) / std::fabs(double{a2});
+        const double bound2 = (std::fabs(double{dy1}) * ax + std::fabs(double{m2})) / std::fabs(double{a2});
+        const double thr = tol - u * (1.0 + bound1 + bound2) - 1e-30;
+        auto b1_at = [&](int k) { return (double{dy2} * (k + 0.5 - double{sx0}) - double{m1}) / double{a2}; };
+        auto b2_at = [&](int k) { return (double{m2} - double{dy1} * (k + 0.5 - double{sx0})) / double{a2}; };
+        double b1l = b1_at(col0), b1h = b1_at(col1), b2l = b2_at(col0), b2h = b2_at(col1);
+        reach_interval(b1l, b1h, col0, col1, thr, &lo, &hi);
+        reach_interval(b2l, b2h, col0, col1, thr, &lo, &hi);
+        reach_interval(1.0 - b1l - b2l, 1.0 - b1h - b2h, col0, col1, thr, &lo, &hi);
+      }
       size_t idx = static_cast<size_t>(j) * static_cast<size_t>(W) + static_cast<size_t>(lo);
       for (int k = lo; k <= hi; ++k, ++idx) {
         const float px = static_cast<float>(k) + 0.5f;

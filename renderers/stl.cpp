@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +32,16 @@ uint32_t get_le32(const unsigned char* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-float get_lef(const unsigned char* p) {
-  uint32_t bits = get_le32(p);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
+// n little-endian floats to `out` (host order); a plain copy on little-endian hosts.
+void get_lefs(const unsigned char* p, void* out, int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, p, 4 * static_cast<size_t>(n));
+  } else {
+    for (int i = 0; i < n; ++i) {
+      uint32_t bits = get_le32(p + 4 * i);
+      std::memcpy(static_cast<unsigned char*>(out) + 4 * i, &bits, 4);
+    }
+  }
 }
 
 // Parses up to three floats; stops at the first that does not parse, leaving it and
@@ -101,12 +108,9 @@ int parse_stl_binary(const char* path, Model* m) {
     for (size_t r = 0; r < records; ++r) {
       const unsigned char* rec = buf.get() + r * 50;
       Triangle t;
-      for (int k = 0; k < 3; ++k) {
-        t.normal[k] = get_lef(rec + 4 * k);
-        t.p0[k] = get_lef(rec + 12 + 4 * k);
-        t.p1[k] = get_lef(rec + 24 + 4 * k);
-        t.p2[k] = get_lef(rec + 36 + 4 * k);
-      }
+      static_assert(offsetof(Triangle, p0) == 0 && offsetof(Triangle, normal) == 36);
+      get_lefs(rec + 12, &t, 9);  // p0, p1, p2: contiguous in both layouts
+      get_lefs(rec, t.normal, 3);
       if (!model_push(*m, t)) return -1;
     }
     left -= static_cast<uint32_t>(records);

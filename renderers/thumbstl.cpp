@@ -68,13 +68,13 @@ int read_triangle_stream(FILE* in, Model* m) {
     size_t tris = got / 36;
     for (size_t i = 0; i < tris; ++i) {
       const unsigned char* rec = buf.get() + i * 36;
-      Triangle t;
       float v[9];
       for (int k = 0; k < 9; ++k) {
         uint32_t bits = uint32_t{rec[4 * k]} | (uint32_t{rec[4 * k + 1]} << 8) | (uint32_t{rec[4 * k + 2]} << 16) |
                         (uint32_t{rec[4 * k + 3]} << 24);
         std::memcpy(&v[k], &bits, 4);
       }
+      Triangle t;
       std::memcpy(t.p0, v, 12);
       std::memcpy(t.p1, v + 3, 12);
       std::memcpy(t.p2, v + 6, 12);
