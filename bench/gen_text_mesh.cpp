@@ -1,6 +1,6 @@
 // Writes the text-format benchmark meshes: a noisy UV sphere of about the requested
 // number of triangles with shared vertices, as 3MF model XML (laid out as slicers
-// write it, one element per line) or as Wavefront OBJ.
+// write it, one element per line) or as Wavefront OBJ, and prints the triangle count.
 //   qm_gen_text_mesh 3mf|obj <triangles> <out>
 #include <cmath>
 #include <cstdio>
@@ -64,5 +64,7 @@ int main(int argc, char** argv) {
     std::fputs("    </triangles>\n   </mesh>\n  </object>\n </resources>\n <build>\n  <item objectid=\"1\" "
                "transform=\"1 0 0 0 1 0 0 0 1 0 0 0\" printable=\"1\" />\n </build>\n</model>\n",
                f);
-  return std::fclose(f) == 0 ? 0 : 1;
+  if (std::fclose(f) != 0) return 1;
+  std::printf("%ld\n", 2 * rings * segs);
+  return 0;
 }
