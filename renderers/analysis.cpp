@@ -29,25 +29,31 @@ uint64_t compute_voxel_grid(const Model* m) {
     float ext = m->maxs[a] - m->mins[a];
     s[a] = ext >= 1e-6f ? 4.0f / ext : 4.0f;
   }
-  uint64_t mask = 0;
+  // Cells of the six points of each triangle, coordinates laid out per axis so the
+  // cell arithmetic runs as vector code; the mask is built from the cells seen.
+  bool seen[64] = {};
   for (int32_t i = 0; i < m->count; ++i) {
     const Triangle& t = m->items[i];
-    float pts[6][3];
+    float pts[3][8];
     for (int a = 0; a < 3; ++a) {
-      pts[0][a] = t.p0[a];
-      pts[1][a] = t.p1[a];
-      pts[2][a] = t.p2[a];
-      pts[3][a] = (t.p0[a] + t.p1[a]) * 0.5f;
-      pts[4][a] = (t.p1[a] + t.p2[a]) * 0.5f;
-      pts[5][a] = (t.p0[a] + t.p2[a]) * 0.5f;
+      pts[a][0] = t.p0[a];
+      pts[a][1] = t.p1[a];
+      pts[a][2] = t.p2[a];
+      pts[a][3] = (t.p0[a] + t.p1[a]) * 0.5f;
+      pts[a][4] = (t.p1[a] + t.p2[a]) * 0.5f;
+      pts[a][5] = (t.p0[a] + t.p2[a]) * 0.5f;
+      pts[a][6] = pts[a][0];
+      pts[a][7] = pts[a][0];
     }
-    for (const float* p : pts) {
-      int ix = voxel_cell(p[0], m->mins[0], s[0]);
-      int iy = voxel_cell(p[1], m->mins[1], s[1]);
-      int iz = voxel_cell(p[2], m->mins[2], s[2]);
-      mask |= uint64_t{1} << (ix + 4 * iy + 16 * iz);
-    }
+    int cell[8];
+    for (int k = 0; k < 8; ++k)
+      cell[k] = voxel_cell(pts[0][k], m->mins[0], s[0]) + 4 * voxel_cell(pts[1][k], m->mins[1], s[1]) +
+                16 * voxel_cell(pts[2][k], m->mins[2], s[2]);
+    for (int k = 0; k < 6; ++k) seen[cell[k]] = true;
   }
+  uint64_t mask = 0;
+  for (int c = 0; c < 64; ++c)
+    if (seen[c]) mask |= uint64_t{1} << c;
   return mask;
 }
 

@@ -59,8 +59,9 @@ void model_free(Model& m);
 // compiles to min/max instructions.
 inline void model_fold_point(Model& m, const float p[3]) {
   for (int a = 0; a < 3; ++a) {
-    m.mins[a] = p[a] < m.mins[a] ? p[a] : m.mins[a];
-    m.maxs[a] = p[a] > m.maxs[a] ? p[a] : m.maxs[a];
+    const float v = p[a], lo = m.mins[a], hi = m.maxs[a];
+    m.mins[a] = v < lo ? v : lo;
+    m.maxs[a] = v > hi ? v : hi;
   }
 }
 

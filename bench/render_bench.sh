@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Renderer benchmark: builds the programs (Release), generates its meshes, renders
+# each at 256 px and prints wall time and peak memory per file against its target.
+# When f3d and xvfb-run are installed (or with --install-f3d, which installs the
+# Debian packages f3d and xvfb), f3d renders the same files too and the ratio is
+# printed. Not a test: figures depend on the machine.
+#   bench/render_bench.sh [--install-f3d] [--keep]
+# Environment: BENCH_BUILD (build folder, default build-bench), BENCH_JOBS (-j, 8).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+install_f3d=0
+keep=0
+for a in "$@"; do
+  case $a in
+    --install-f3d) install_f3d=1 ;;
+    --keep) keep=1 ;;
+    *) echo "unknown option: $a" >&2; exit 1 ;;
+  esac
+done
+
+build=${BENCH_BUILD:-$root/build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF >/dev/null
+targets=(thumbstl qm_gen_mesh)
+for t in thumb3mf thumbobj qm_gen_text_mesh; do
+  if cmake --build "$build" --target help | grep -q "^\.\.\. $t\$"; then targets+=("$t"); fi
+done
+cmake --build "$build" -j "${BENCH_JOBS:-8}" --target "${targets[@]}" >/dev/null
+bin=$build/bin
+
+as_root=()
+[ "$(id -u)" -ne 0 ] && as_root=(sudo)
+# GNU time reports the peak memory.
+if [ ! -x /usr/bin/time ]; then
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq time >/dev/null
+fi
+if [ "$install_f3d" = 1 ] && ! command -v f3d >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq f3d xvfb >/dev/null
+fi
+have_f3d=0
+command -v f3d >/dev/null && command -v xvfb-run >/dev/null && have_f3d=1
+
+work=$(mktemp -d /tmp/quillmesh-bench-XXXXXX)
+[ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+
+# measure <cmd...>: runs it with stdout discarded; sets wall (s) and peak (MB).
+measure() {
+  local start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/stderr" || {
+    echo "FAILED: $*" >&2
+    cat "$work/stderr" >&2
+    return 1
+  }
+  end=$(date +%s.%N)
+  wall=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+  peak=$(( $(tail -n 1 "$work/rss") / 1024 ))
+}
+
+# f3d_time <file>: sets f3d_wall (s), or "-" when f3d is not there or fails.
+f3d_time() {
+  f3d_wall=-
+  [ "$have_f3d" = 1 ] || return 0
+  local start end
+  start=$(date +%s.%N)
+  if xvfb-run -a f3d --output="$work/f3d.png" --resolution=256,256 "$1" >/dev/null 2>&1; then
+    end=$(date +%s.%N)
+    f3d_wall=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+  fi
+}
+
+printf '%-34s %10s %9s %9s %12s %9s %7s\n' file triangles wall_s peak_MB target f3d_s ratio
+# report <label> <triangles> <target s> <target MB or -> <file>
+report() {
+  local verdict ratio=-
+  verdict=$(awk -v w="$wall" -v t="$3" 'BEGIN { print (w < t) ? 1 : 0 }')
+  [ "$4" != - ] && [ "$peak" -ge "$4" ] && verdict=0
+  f3d_time "$5"
+  [ "$f3d_wall" != - ] && ratio=$(awk -v f="$f3d_wall" -v w="$wall" 'BEGIN { printf "%.1fx", f / w }')
+  printf '%-34s %10s %9.3f %9d %12s %9s %7s %s\n' "$1" "$2" "$wall" "$peak" "<$3s/${4}MB" "$f3d_wall" "$ratio" \
+    "$([ "$verdict" = 1 ] && echo ok || echo MISS)"
+}
+
+# One function per input kind; each generates its file and times its program.
+# bench_stl <label> <sphere|torus> <triangles> <noise> <target s> <target MB>
+bench_stl() {
+  local file="$work/$1.stl" tris
+  tris=$("$bin/qm_gen_mesh" "$2" "$3" "$4" "$file")
+  measure "$bin/thumbstl" "$file" "$work/$1.png" 256 --info
+  report "$1 (thumbstl --info)" "$tris" "$5" "$6" "$file"
+}
+
+bench_stl stl-1m-torus torus 1000000 0 0.3 250
+bench_stl stl-2m-noisy-sphere sphere 2000000 0.5 1.5 -
+bench_stl stl-10m-sphere sphere 10000000 0 3 1200
+
+[ "$keep" = 1 ] && echo "files kept in $work"
+exit 0
