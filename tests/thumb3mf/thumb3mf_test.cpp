@@ -426,6 +426,16 @@ TEST(Thumb3mfRender, NamesAreEscapedIntoValidJson) {
 
 // --- Usage, errors and exit codes --------------------------------------------------
 
+// A reader that went away must not look like a delivered stream.
+TEST(Thumb3mfCli, ClosedStdoutInParseModeFails) {
+  qmtest::RunOptions opts;
+  opts.input = model_xml(kA, "");
+  opts.close_stdout_early = true;
+  const RunResult r = qmtest::run_program({kProgram, "--parse-3mf"}, opts);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ERROR: Cannot write binary mesh to stdout\n");
+}
+
 TEST(Thumb3mfCli, UsageText) {
   const RunResult r = run3mf({}, "");
   EXPECT_EQ(r.status, 1);
