@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace render {
 
@@ -309,7 +310,12 @@ void auto_orient_model(Model& m) {
   if (m.count == 0 || m.count > kOrientMaxTriangles) return;
   const float D = orient_diagonal(m);
   if (!(D >= 1e-6f) || !std::isfinite(D)) return;
-  std::vector<FaceCluster> clusters = build_face_clusters(m, 0.01f * D);
+  std::vector<FaceCluster> clusters;
+  try {
+    clusters = build_face_clusters(m, 0.01f * D);
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the clusters: render the model as it lies
+  }
   if (clusters.empty()) return;
   finish_face_clusters(clusters);
 

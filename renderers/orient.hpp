@@ -23,8 +23,8 @@ inline constexpr int32_t kOrientMaxTriangles = 2000000;
 
 // Turns the model (vertices and normals) in place and recomputes its box; leaves it
 // untouched (bit for bit) when it has no triangles, more than 2,000,000, a box
-// diagonal below 1e-6 (or not finite), no usable triangle, or when the chosen face
-// already points down.
+// diagonal below 1e-6 (or not finite), no usable triangle, when the chosen face
+// already points down, or when memory for the clusters cannot be obtained.
 void auto_orient_model(Model& m);
 
 // The steps of auto_orient_model, exposed so tests can hold them against plain

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "renderers/model.hpp"
@@ -53,10 +54,7 @@ int file_mode(const std::string& input, const std::string& output, const render:
   return render::run_render_pipeline(m, input, output, opt, t0, t1, render::print_stl_info);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+int run(int argc, char** argv) {
   const char* prog = argc > 0 ? argv[0] : "thumbstl";
   render::RenderOptions opt;
   if (argc >= 2 && std::strcmp(argv[1], "--batch") == 0) {
@@ -70,4 +68,19 @@ int main(int argc, char** argv) {
   render::parse_render_options(argc, argv, 3, &opt);
   if (std::strcmp(argv[1], "--stdin") == 0) return stdin_mode(argv[2], opt);
   return file_mode(argv[1], argv[2], opt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The readers and the image steps report their own allocation failures; this
+    // is the last resort for the small ones in between.
+    const char* input = argc >= 3 && std::strcmp(argv[1], "--stdin") != 0 ? argv[1] : "stdin";
+    render::print_error(std::string("ERROR: Cannot parse ") + input + "\n");
+    return 2;
+  }
 }

@@ -1,6 +1,7 @@
 // The thumbstl program as its callers see it: stdout, stderr, exit status, PNG.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -26,6 +27,8 @@ RunResult thumbstl(std::vector<std::string> args, const std::string& input = "")
 
 class Thumbstl : public ::testing::Test {
  protected:
+  // The program may stop reading its input early; that must not end the test.
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
   std::string file(const std::string& name, const std::string& bytes) {
     std::string p = (dir / name).string();
     qmtest::write_file(p, bytes);
@@ -268,6 +271,24 @@ TEST_F(Thumbstl, StdinStream) {
             "\"center\":[0.5000,0.5000,0.5000],\"mins\":[0.0000,0.0000,0.0000],\"maxs\":[1.0000,1.0000,1.0000],"
             "\"non_manifold_edges\":0,\"flipped_normals\":0,\"degenerate_tris\":0,"
             "\"voxel_grid\":15928626106937171213}\n");
+}
+
+TEST_F(Thumbstl, RunningOutOfMemoryWhileReadingIsAParseError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+#endif
+  // 1.5 million triangles behind a count of 40 million, in 60 MB of address space:
+  // the model cannot grow to hold them, which must end as a parse error.
+  std::string stream = fixtures::triangle_stream({}, 40000000);
+  std::string one = fixtures::triangle_stream({tri({0, 0, 0}, {1, 0, 0}, {0, 1, 0})}).substr(4);
+  stream.reserve(4 + 1500000 * one.size());
+  for (int i = 0; i < 1500000; ++i) stream += one;
+  qmtest::RunOptions opts;
+  opts.input = stream;
+  RunResult r = qmtest::run_program({"/bin/sh", "-c", "ulimit -v 60000; exec \"$0\" --stdin \"$1\"", kThumbstl, out()}, opts);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot parse stdin\n");
+  EXPECT_FALSE(std::filesystem::exists(out()));
 }
 
 // Batch records without their timing fields, which vary.
