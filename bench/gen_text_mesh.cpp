@@ -1,7 +1,7 @@
-// Writes the text-format benchmark meshes: a noisy UV sphere of about the requested
-// number of triangles with shared vertices, as 3MF model XML (laid out as slicers
+// Writes the text-format benchmark meshes: a UV sphere of about the requested number
+// of triangles with shared vertices and optional radial noise (deterministic), as 3MF model XML (laid out as slicers
 // write it, one element per line) or as Wavefront OBJ, and prints the triangle count.
-//   qm_gen_text_mesh 3mf|obj <triangles> <out>
+//   qm_gen_text_mesh 3mf|obj <triangles> <noise> <out>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +9,16 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s 3mf|obj <triangles> <out>\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s 3mf|obj <triangles> <noise> <out>\n", argv[0]);
     return 1;
   }
   const std::string kind = argv[1];
   const long want = std::atol(argv[2]);
-  FILE* f = std::fopen(argv[3], "wb");
+  const double amplitude = std::atof(argv[3]);
+  FILE* f = std::fopen(argv[4], "wb");
   if (!f || (kind != "3mf" && kind != "obj") || want < 8) {
-    std::fprintf(stderr, "cannot write %s\n", argv[3]);
+    std::fprintf(stderr, "cannot write %s\n", argv[4]);
     return 1;
   }
   // rings x segments quads, two triangles each; the poles stay degenerate slivers,
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   const long n = static_cast<long>(std::sqrt(static_cast<double>(want) / 2.0)) + 1;
   const long rings = n, segs = n;
   std::mt19937 rng(7);
-  std::uniform_real_distribution<double> noise(-0.004, 0.004);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
   const bool xml = kind == "3mf";
   if (xml)
     std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" xml:lang=\"en-US\" "
@@ -33,12 +34,12 @@ int main(int argc, char** argv) {
                "id=\"1\" name=\"Sphere\" type=\"model\">\n   <mesh>\n    <vertices>\n",
                f);
   else
-    std::fputs("# noisy UV sphere\no Sphere\n", f);
+    std::fputs("# UV sphere\no Sphere\n", f);
   for (long r = 0; r <= rings; ++r) {
     const double theta = M_PI * static_cast<double>(r) / static_cast<double>(rings);
     for (long s = 0; s < segs; ++s) {
       const double phi = 2.0 * M_PI * static_cast<double>(s) / static_cast<double>(segs);
-      const double rad = 40.0 * (1.0 + noise(rng));
+      const double rad = 40.0 * (1.0 + amplitude * noise(rng));
       const double x = rad * std::sin(theta) * std::cos(phi) + 50.0, y = rad * std::sin(theta) * std::sin(phi) + 50.0,
                    z = rad * std::cos(theta) + 40.0;
       if (xml)

@@ -23,8 +23,10 @@ done
 build=${BENCH_BUILD:-$root/build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF >/dev/null
 targets=(thumbstl qm_gen_mesh)
+# The target list is read whole first: grep -q leaving early would fail the pipe.
+help=$(cmake --build "$build" --target help)
 for t in thumb3mf thumbobj qm_gen_text_mesh; do
-  if cmake --build "$build" --target help | grep -q "^\.\.\. $t\$"; then targets+=("$t"); fi
+  if grep -q "^\.\.\. $t\$" <<<"$help"; then targets+=("$t"); fi
 done
 cmake --build "$build" -j "${BENCH_JOBS:-8}" --target "${targets[@]}" >/dev/null
 bin=$build/bin
@@ -94,6 +96,46 @@ bench_stl() {
 bench_stl stl-1m-torus torus 1000000 0 0.3 250
 bench_stl stl-2m-noisy-sphere sphere 2000000 0.5 1.5 -
 bench_stl stl-10m-sphere sphere 10000000 0 3 1200
+
+# bench_3mf_render <label> <triangles> <noise> <target s>: model XML on stdin, render mode.
+# f3d reads 3MF archives, not the bare model XML, so there is no ratio here.
+bench_3mf_render() {
+  local file="$work/$1.model" tris saved=$have_f3d
+  tris=$("$bin/qm_gen_text_mesh" 3mf "$2" "$3" "$file")
+  measure "$bin/thumb3mf" --render-3mf "$work/$1.png" 256 <"$file"
+  have_f3d=0
+  report "$1 (thumb3mf --render-3mf)" "$tris" "$4" - "$file"
+  have_f3d=$saved
+}
+
+# bench_3mf_parse <label> <triangles> <noise> <target MB/s>: model XML to the mesh stream.
+bench_3mf_parse() {
+  local file="$work/$1.model" tris bytes rate
+  tris=$("$bin/qm_gen_text_mesh" 3mf "$2" "$3" "$file")
+  bytes=$(stat -c %s "$file")
+  measure "$bin/thumb3mf" --parse-3mf <"$file"
+  rate=$(awk -v b="$bytes" -v w="$wall" 'BEGIN { printf "%.0f", b / w / 1e6 }')
+  printf '%-34s %10s %9.3f %9d %12s %9s %7s %s\n' "$1 (thumb3mf --parse-3mf)" "$tris" "$wall" "$peak" \
+    ">${4}MB/s" - "${rate}MB/s" "$([ "$rate" -gt "$4" ] && echo ok || echo MISS)"
+}
+
+# bench_obj <label> <triangles> <noise> <target s>: thumbobj, with the f3d ratio.
+bench_obj() {
+  local file="$work/$1.obj" tris
+  tris=$("$bin/qm_gen_text_mesh" obj "$2" "$3" "$file")
+  measure "$bin/thumbobj" "$file" "$work/$1.png" 256 --info
+  report "$1 (thumbobj --info)" "$tris" "$4" - "$file"
+}
+
+if [ -x "$bin/qm_gen_text_mesh" ] && [ -x "$bin/thumb3mf" ]; then
+  bench_3mf_render 3mf-1m-sphere 1000000 0 0.5
+  bench_3mf_render 3mf-1m-noisy-sphere 1000000 0.004 1.5
+  bench_3mf_parse 3mf-1m-sphere-parse 1000000 0 200
+fi
+if [ -x "$bin/qm_gen_text_mesh" ] && [ -x "$bin/thumbobj" ]; then
+  bench_obj obj-1m-sphere 1000000 0 0.3
+  bench_obj obj-1m-noisy-sphere 1000000 0.004 1.5
+fi
 
 [ "$keep" = 1 ] && echo "files kept in $work"
 exit 0
