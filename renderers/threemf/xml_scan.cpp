@@ -53,6 +53,33 @@ int looks_like_zip(const unsigned char* b, std::size_t length) {
   return third && fourth ? 1 : 0;
 }
 
+// Accumulating value * 10 + digit in single precision is exact while the value stays
+// at or below 2^24, so the digits are gathered as an integer up to there and only the
+// rest goes through float steps: the same result, without a float multiply and add
+// per digit.
+constexpr uint64_t kExactFloatInt = uint64_t{1} << 24;
+constexpr float kPow10f[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+float digits_as_float(const char*& s, int64_t* count) {
+  uint64_t iv = 0;
+  int64_t n = 0;
+  while (is_digit(*s)) {
+    const uint64_t next = iv * 10 + static_cast<uint64_t>(*s - '0');
+    if (next > kExactFloatInt) break;
+    iv = next;
+    ++s;
+    ++n;
+  }
+  float v = static_cast<float>(iv);
+  while (is_digit(*s)) {
+    v = v * 10.0f + static_cast<float>(*s - '0');
+    ++s;
+    ++n;
+  }
+  *count = n;
+  return v;
+}
+
 float fast_float(const char* s, const char** end) {
   float sign = 1.0f;
   if (*s == '-') {
@@ -61,20 +88,15 @@ float fast_float(const char* s, const char** end) {
   } else if (*s == '+') {
     ++s;
   }
-  float value = 0.0f;
-  while (is_digit(*s)) {
-    value = value * 10.0f + static_cast<float>(*s - '0');
-    ++s;
-  }
+  int64_t n = 0;
+  float value = digits_as_float(s, &n);
   if (*s == '.') {
     ++s;
-    float frac = 0.0f;
-    float divisor = 1.0f;
-    while (is_digit(*s)) {
-      frac = frac * 10.0f + static_cast<float>(*s - '0');
-      divisor *= 10.0f;
-      ++s;
-    }
+    const float frac = digits_as_float(s, &n);
+    // The divisor is 10 multiplied in once per digit: exact up to 10^10, rounded
+    // step by step beyond, and infinite (for good) long before 64 digits.
+    float divisor = kPow10f[n < 10 ? n : 10];
+    for (int64_t k = 10; k < n && k < 64; ++k) divisor *= 10.0f;
     value = value + frac / divisor;
   }
   float result = value * sign;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,49 @@ TEST(FastFloat, SinglePrecisionAccumulation) {
   };
   for (const FloatCase& c : cases) EXPECT_EQ(render::fast_float(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isnan(render::fast_float("0e50")));  // 0 times an infinite factor
+}
+
+// The documented accumulation, one float step per character, against the reader on
+// random numbers: long digit runs cross the point where float steps start rounding.
+float reference_fast_float(const char* s) {
+  float sign = 1.0f;
+  if (*s == '-') sign = -1.0f, ++s;
+  else if (*s == '+') ++s;
+  float value = 0.0f;
+  for (; *s >= '0' && *s <= '9'; ++s) value = value * 10.0f + static_cast<float>(*s - '0');
+  if (*s == '.') {
+    ++s;
+    float frac = 0.0f, divisor = 1.0f;
+    for (; *s >= '0' && *s <= '9'; ++s) frac = frac * 10.0f + static_cast<float>(*s - '0'), divisor *= 10.0f;
+    value = value + frac / divisor;
+  }
+  float result = value * sign;
+  if (*s == 'e' || *s == 'E') {
+    const char* q = s + 1;
+    const bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    int e = 0;
+    for (; *q >= '0' && *q <= '9'; ++q) e = e * 10 + (*q - '0');
+    float factor = 1.0f;
+    for (int k = 0; k < e; ++k) factor *= negative ? 0.1f : 10.0f;
+    if (e != 0) result *= factor;
+  }
+  return result;
+}
+
+TEST(FastFloat, MatchesTheStepByStepRule) {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = (rng() % 4 == 0) ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 12), frac_digits = static_cast<int>(rng() % 16);
+    for (int k = 0; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 8) t += '.';
+    for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 == 0) t += "e" + std::string(rng() % 2 ? "-" : "") + std::to_string(rng() % 45);
+    t += '"';
+    const float want = reference_fast_float(t.c_str()), got = render::fast_float(t.c_str());
+    ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0) << t << ": " << got << " vs " << want;
+  }
 }
 
 TEST(Mat3mfParse, TwelveNumbersOrFailure) {
