@@ -424,6 +424,20 @@ TEST(Thumb3mfRender, NamesAreEscapedIntoValidJson) {
   EXPECT_EQ(j["objects"][1]["name"], cut + "\xef\xbf\xbd");
 }
 
+TEST(Thumb3mfRender, NonFiniteBoxIsWrittenAsNull) {
+  qmtest::TempDir dir;
+  const std::string doc = model_xml(
+      object_xml("id=\"1\"", qmtest::mesh_xml({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}) +
+                                 "<vertex x=\"1e2000000000\" y=\"0\" z=\"0\"/><triangle v1=\"0\" v2=\"1\" v3=\"3\"/>"),
+      "");
+  const RunResult r = run3mf({"--render-3mf", (dir / "t.png").string(), "32"}, doc);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(j["maxs"][0].is_null()) << r.out;
+  EXPECT_TRUE(j["bbox"][0].is_null()) << r.out;
+  EXPECT_EQ(j["mins"][0], 0.0);
+}
+
 // --- Usage, errors and exit codes --------------------------------------------------
 
 // A reader that went away must not look like a delivered stream.
