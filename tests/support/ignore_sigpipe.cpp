@@ -4,7 +4,7 @@
 #include <csignal>
 
 namespace {
-const bool kSigpipeIgnored = [] {
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
