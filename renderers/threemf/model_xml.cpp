@@ -301,11 +301,13 @@ void resolve_components(std::vector<Object3mf>& objects) {
 
 // Parse mode takes every triangle, so its size is known before any is pushed: a
 // nesting that would exceed the ceiling is refused at once instead of after
-// gigabytes of copies.
+// gigabytes of copies. The same holds for a render budget above the ceiling.
 int instantiate_top(Ctx& ctx, const Object3mf& o, const Mat3mf& m) {
   const std::size_t k = static_cast<std::size_t>(&o - ctx.objects->data());
   int64_t want = ctx.model->count + full_total(ctx, k, 0);
-  if (g_use_sampling != 1 && want > g_max_instanced_tris) {
+  // A budget above the ceiling samples nothing away either.
+  const bool takes_all = g_use_sampling != 1 || g_max_tris_budget > g_max_instanced_tris;
+  if (takes_all && want > g_max_instanced_tris) {
     ctx.too_large = true;
     return 0;
   }

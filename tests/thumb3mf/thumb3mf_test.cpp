@@ -271,6 +271,12 @@ TEST(Thumb3mfHostile, ComponentBombIsRefusedInParseModeAndSampledInRenderMode) {
       run3mf({"--render-3mf", (dir / "t.png").string(), "32", "--max-tris", "1000"}, component_bomb(true));
   ASSERT_EQ(render.status, 0) << render.err;
   EXPECT_EQ(nlohmann::json::parse(render.out)["triangle_count"], 1000);
+
+  // A budget beyond the ceiling samples nothing away: refused like parse mode.
+  const RunResult unbounded =
+      run3mf({"--render-3mf", (dir / "u.png").string(), "--max-tris", "2000000000"}, component_bomb(true));
+  EXPECT_EQ(unbounded.status, 2);
+  EXPECT_EQ(unbounded.err, "ERROR: malloc/read failed\n");
 }
 
 TEST(Thumb3mfHostile, EmptyComponentBombEndsWithNoMesh) {
