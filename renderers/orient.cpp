@@ -44,9 +44,19 @@ class ClusterIndex {
     slots_.resize(1024);
   }
 
+  int64_t key_of(const float u[3], float d) const { return key(cell_of(u), bucket(d)); }
+
+  // Lookups of a large mesh jump around memory; the clustering loop announces the
+  // keys of coming triangles in two steps, so the slot and then its list are in
+  // cache when needed. Hints only: nothing depends on them.
+  void prefetch_slot(int64_t k) const { __builtin_prefetch(&slots_[home(k)]); }
+  void prefetch_list(int64_t k) const {
+    const Slot& s = slots_[find_slot(k)];
+    if (s.key != kEmptyKey) __builtin_prefetch(s.ids.data());
+  }
+
   // Creation indices of the candidates, or null.
-  const std::vector<int32_t>* candidates(const float u[3], float d) {
-    const int64_t k = key(cell_of(u), bucket(d));
+  const std::vector<int32_t>* candidates(int64_t k) {
     // Neighbouring triangles of a smooth mesh mostly share a key.
     if (k == last_key_) return last_list_;
     const Slot& s = slots_[find_slot(k)];
@@ -124,10 +134,13 @@ class ClusterIndex {
   }
 
   // Open addressing with linear probing; the table is kept at most half full.
-  size_t find_slot(int64_t k) const {
+  size_t home(int64_t k) const {
     uint64_t h = static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 20) & (slots_.size() - 1);
+  }
+  size_t find_slot(int64_t k) const {
     size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(h >> 20) & mask;
+    size_t i = home(k);
     while (slots_[i].key != kEmptyKey && slots_[i].key != k) i = (i + 1) & mask;
     return i;
   }
@@ -178,11 +191,33 @@ std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
   std::vector<FaceCluster> clusters;
   std::vector<ClusterPlane> planes;
   ClusterIndex index(dist_tol);
-  for (int32_t i = 0; i < m.count; ++i) {
+  // Planes of the coming triangles, computed ahead so their lookups can be
+  // prefetched: the slot kFar triangles ahead, its list kNear ahead.
+  constexpr int32_t kFar = 16, kNear = 8, kRing = 32;
+  struct Ahead {
     float u[3], d, a;
-    if (!triangle_plane(m.items[i], u, &d, &a)) continue;
+    int64_t key;
+    bool ok;
+  };
+  Ahead ring[kRing];
+  auto prepare = [&](int32_t i) {
+    Ahead& p = ring[i % kRing];
+    p.ok = triangle_plane(m.items[i], p.u, &p.d, &p.a);
+    if (p.ok) {
+      p.key = index.key_of(p.u, p.d);
+      index.prefetch_slot(p.key);
+    }
+  };
+  for (int32_t i = 0; i < std::min(m.count, kFar); ++i) prepare(i);
+  for (int32_t i = 0; i < m.count; ++i) {
+    if (i + kFar < m.count) prepare(i + kFar);
+    if (i + kNear < m.count && ring[(i + kNear) % kRing].ok) index.prefetch_list(ring[(i + kNear) % kRing].key);
+    const Ahead& p = ring[i % kRing];
+    if (!p.ok) continue;
+    const float* u = p.u;
+    const float d = p.d, a = p.a;
     FaceCluster* join = nullptr;
-    if (const std::vector<int32_t>* list = index.candidates(u, d)) {
+    if (const std::vector<int32_t>* list = index.candidates(p.key)) {
       for (int32_t id : *list) {
         const ClusterPlane& c = planes[static_cast<size_t>(id)];
         if (dot3(c.normal, u) > 0.98f && std::fabs(d - c.offset) < dist_tol) {

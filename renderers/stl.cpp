@@ -97,7 +97,7 @@ int parse_stl_binary(const char* path, Model* m) {
   int64_t want = std::min<int64_t>(count, room);
   if (want > m->capacity && !model_reserve(*m, static_cast<int32_t>(want))) return -1;
 
-  constexpr size_t kChunk = 65536;  // records per read
+  constexpr size_t kChunk = 4096;  // records per read: 200 kB, so the copy stays in cache for decoding
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk * 50]);
   if (!buf) return -1;
   uint32_t left = count;
