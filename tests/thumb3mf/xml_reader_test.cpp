@@ -2,6 +2,7 @@
 // document (run under AddressSanitizer in CI, where a read past the end fails).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,31 @@ TEST(ScanAttrs, QuotingAndRegionEnd) {
   ASSERT_TRUE(b.x);
   EXPECT_EQ(*b.x, '9');
   EXPECT_EQ(b.y, nullptr);
+}
+
+// The one-pass scan used on the input equals scan_attrs on the region cut at the
+// first "<" or ">", for random tags made of the bytes that matter (NUL included).
+TEST(ScanAttrs, OnePassScanMatchesTheRegionScan) {
+  const char alphabet[] = {' ', '\t', '\n', '\r', '=', '"', '\'', '/', '>', '<', 'x', 'y', 'z', 'v', '1',
+                           '2', 'i', 'd', 'n', 'a', 'm', 'e', 't', 'p', 'o', '\0'};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 100000; ++i) {
+    std::string tag;
+    const int len = static_cast<int>(rng() % 24);
+    for (int k = 0; k < len; ++k) tag += alphabet[rng() % sizeof alphabet];
+    std::vector<char> input(tag.begin(), tag.end());
+    input.push_back('\0');
+    const char* region_end = input.data();
+    while (region_end < input.data() + tag.size() && *region_end != '<' && *region_end != '>') ++region_end;
+    const render::XmlAttrs want = render::scan_attrs(input.data(), region_end);
+    render::XmlAttrs got;
+    const char* stop = render::scan_tag_attrs(input.data(), input.data() + tag.size(), &got);
+    ASSERT_LE(stop, region_end);
+    const auto fields = [](const render::XmlAttrs& a) {
+      return std::array<const char*, 11>{a.x, a.y, a.z, a.v1, a.v2, a.v3, a.id, a.name, a.objectid, a.transform, a.type};
+    };
+    ASSERT_EQ(fields(want), fields(got)) << testing::PrintToString(tag);
+  }
 }
 
 TEST(LooksLikeZip, SignatureCombinations) {
