@@ -104,8 +104,20 @@ TEST_P(ThumbobjExit, StatusAndMessage) {
   if (!GetParam().obj.empty()) qmtest::write_file(in, GetParam().obj);
   const auto r = run_obj({in, out, "--info"});
   EXPECT_EQ(r.status, GetParam().status);
-  std::string want = std::regex_replace(GetParam().err, std::regex("IN"), in);
-  want = std::regex_replace(want, std::regex("OUT"), out);
+  // One pass, so a temporary folder name holding "OUT" is never substituted again.
+  std::string want;
+  const std::string& tmpl = GetParam().err;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 2, "IN") == 0) {
+      want += in;
+      i += 2;
+    } else if (tmpl.compare(i, 3, "OUT") == 0) {
+      want += out;
+      i += 3;
+    } else {
+      want += tmpl[i++];
+    }
+  }
   EXPECT_EQ(r.err, want);
 }
 
