@@ -1,20 +1,13 @@
 #include "renderers/analysis.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
 namespace render {
 
 namespace {
-
-// Cell of one coordinate: (coord - min) * s truncated, then limited to 0..3. As a
-// count of thresholds passed it is the same number, needs no float-to-integer
-// conversion (NaN passes none: cell 0) and has no branch.
-int voxel_cell(float coord, float min, float s) {
-  float v = (coord - min) * s;
-  return int{v >= 1.0f} + int{v >= 2.0f} + int{v >= 3.0f};
-}
 
 struct Edge {
   int64_t a[3];
@@ -29,27 +22,32 @@ uint64_t compute_voxel_grid(const Model* m) {
     float ext = m->maxs[a] - m->mins[a];
     s[a] = ext >= 1e-6f ? 4.0f / ext : 4.0f;
   }
-  // Cells of the six points of each triangle, coordinates laid out per axis so the
-  // cell arithmetic runs as vector code; the mask is built from the cells seen.
+  // Four-lane vectors (x, y, z and a lane that is ignored): the same float
+  // operations per coordinate as one at a time, a quarter of the instructions.
+  typedef float v4f __attribute__((vector_size(16)));
+  typedef int32_t v4i __attribute__((vector_size(16)));
+  const v4f lo = {m->mins[0], m->mins[1], m->mins[2], 0.0f};
+  const v4f scale = {s[0], s[1], s[2], 0.0f};
+  const v4f half = {0.5f, 0.5f, 0.5f, 0.5f};
+  const v4f one = {1.0f, 1.0f, 1.0f, 1.0f}, two = one + one, three = two + one;
   bool seen[64] = {};
   for (int32_t i = 0; i < m->count; ++i) {
-    const Triangle& t = m->items[i];
-    float pts[3][8];
-    for (int a = 0; a < 3; ++a) {
-      pts[a][0] = t.p0[a];
-      pts[a][1] = t.p1[a];
-      pts[a][2] = t.p2[a];
-      pts[a][3] = (t.p0[a] + t.p1[a]) * 0.5f;
-      pts[a][4] = (t.p1[a] + t.p2[a]) * 0.5f;
-      pts[a][5] = (t.p0[a] + t.p2[a]) * 0.5f;
-      pts[a][6] = pts[a][0];
-      pts[a][7] = pts[a][0];
+    // p0, p1 and p2 with the float after each (inside the record: p2 is followed
+    // by the normal).
+    const unsigned char* rec = reinterpret_cast<const unsigned char*>(&m->items[i]);
+    v4f p0, p1, p2;
+    std::memcpy(&p0, rec, 16);
+    std::memcpy(&p1, rec + 12, 16);
+    std::memcpy(&p2, rec + 24, 16);
+    const v4f pts[6] = {p0, p1, p2, (p0 + p1) * half, (p1 + p2) * half, (p0 + p2) * half};
+    for (const v4f& p : pts) {
+      const v4f v = (p - lo) * scale;
+      // The cell per axis is v truncated and limited to 0..3, which is the number of
+      // thresholds 1, 2, 3 that v reaches: no float-to-integer conversion, and NaN
+      // reaches none (cell 0). Comparisons give -1 per true lane.
+      const v4i c = -((v >= one) + (v >= two) + (v >= three));
+      seen[c[0] + 4 * c[1] + 16 * c[2]] = true;
     }
-    int cell[8];
-    for (int k = 0; k < 8; ++k)
-      cell[k] = voxel_cell(pts[0][k], m->mins[0], s[0]) + 4 * voxel_cell(pts[1][k], m->mins[1], s[1]) +
-                16 * voxel_cell(pts[2][k], m->mins[2], s[2]);
-    for (int k = 0; k < 6; ++k) seen[cell[k]] = true;
   }
   uint64_t mask = 0;
   for (int c = 0; c < 64; ++c)

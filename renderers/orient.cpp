@@ -120,17 +120,26 @@ class ClusterIndex {
     if (c > kGrid - 1) return kGrid - 1;
     return static_cast<int>(c);
   }
+  // The cell of a unit vector, in float: near a cell border the rounding may pick
+  // the neighbour, which insert() has covered (its reach has 0.0005 to spare).
+  static int query_cell(float v) {
+    float c = (v + 1.0f) * static_cast<float>(kGrid / 2);
+    c = c > 0.0f ? c : 0.0f;  // NaN too
+    c = c < static_cast<float>(kGrid - 1) ? c : static_cast<float>(kGrid - 1);
+    return static_cast<int>(c);
+  }
   static int64_t cell_of(const float u[3]) {
-    return axis_cell(u[0]) + kGrid * (axis_cell(u[1]) + kGrid * axis_cell(u[2]));
+    return query_cell(u[0]) + kGrid * (query_cell(u[1]) + kGrid * query_cell(u[2]));
   }
   static int64_t key(int64_t cell, int64_t bucket) { return bucket * 4096 + cell; }
   // Monotonic in d, clamped, so that far-out offsets share the end buckets.
   int64_t bucket(double d) const {
     if (one_bucket_) return 0;
-    double q = std::floor(d * per_width_);  // a rounded product is still monotonic in d
-    if (!(q > -kBucketLimit)) q = -kBucketLimit;
-    if (q > kBucketLimit) q = kBucketLimit;
-    return static_cast<int64_t>(q);
+    double x = d * per_width_;  // a rounded product is still monotonic in d
+    if (!(x > -static_cast<double>(kBucketLimit))) return -kBucketLimit;
+    if (x > static_cast<double>(kBucketLimit)) return kBucketLimit;
+    int64_t q = static_cast<int64_t>(x);  // towards zero; floor below
+    return q - (x < static_cast<double>(q) ? 1 : 0);
   }
 
   // Open addressing with linear probing; the table is kept at most half full.
