@@ -6,7 +6,8 @@
 #include "tests/renderers/reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Input: one byte of settings, then raw triangles (9 floats each).
+  // Input: one byte of settings (tolerance, stale box, frame size, index from the
+// start), then raw triangles (9 floats each).
   if (size < 1) return 0;
   const uint8_t settings = data[0];
   render::Model m;
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float D = render::orient_diagonal(m);
   const float tols[4] = {0.01f * D, 0.5f * D, 1e-7f, 3.0f};
   const float tol = tols[settings & 3];
-  std::vector<render::FaceCluster> fast = render::build_face_clusters(m, tol);
+  std::vector<render::FaceCluster> fast = render::build_face_clusters(m, tol, (settings & 32) != 0);
   std::vector<render::FaceCluster> plain = reference::build_face_clusters(m, tol);
   if (fast.size() != plain.size() ||
       (!fast.empty() && std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(render::FaceCluster)) != 0))

@@ -41,7 +41,7 @@ class ClusterIndex {
       : tol_(dist_tol),
         per_width_(1.0 / (2.0 * double{dist_tol})),
         one_bucket_(!std::isfinite(2.0 * double{dist_tol}) || !(dist_tol > 0)) {
-    slots_.resize(1024);
+    slots_.resize(size_t{1} << (64 - shift_));
   }
 
   int64_t key_of(const float u[3], float d) const { return key(cell_of(u), bucket(d)); }
@@ -52,17 +52,25 @@ class ClusterIndex {
   void prefetch_slot(int64_t k) const { __builtin_prefetch(&slots_[home(k)]); }
   void prefetch_list(int64_t k) const {
     const Slot& s = slots_[find_slot(k)];
-    if (s.key != kEmptyKey) __builtin_prefetch(s.ids.data());
+    if (s.key != kEmptyKey) __builtin_prefetch(&chunks_[static_cast<size_t>(s.head)]);
   }
 
-  // Creation indices of the candidates, or null.
-  const std::vector<int32_t>* candidates(int64_t k) {
+  // A list is a chain of chunks of creation indices, in creation order.
+  struct Chunk {
+    int32_t ids[6];
+    int32_t count;
+    int32_t next;  // -1 at the end
+  };
+  const Chunk& chunk(int32_t c) const { return chunks_[static_cast<size_t>(c)]; }
+
+  // First chunk of the candidates under key k, or -1.
+  int32_t candidates(int64_t k) {
     // Neighbouring triangles of a smooth mesh mostly share a key.
-    if (k == last_key_) return last_list_;
+    if (k == last_key_) return last_head_;
     const Slot& s = slots_[find_slot(k)];
     last_key_ = k;
-    last_list_ = s.key == kEmptyKey ? nullptr : &s.ids;
-    return last_list_;
+    last_head_ = s.key == kEmptyKey ? -1 : s.head;
+    return last_head_;
   }
 
   void insert(int32_t id, const float n[3], float offset) {
@@ -98,9 +106,9 @@ class ClusterIndex {
           }
           if (near2 > r * r || origin_near2 > 1.01 || origin_far2 < 0.98) continue;
           const int64_t c = ix + kGrid * (iy + kGrid * iz);
-          for (int64_t b = b_lo; b <= b_hi; ++b) list_for(key(c, b)).push_back(id);
+          for (int64_t b = b_lo; b <= b_hi; ++b) append(key(c, b), id);
         }
-    last_key_ = kEmptyKey;  // a list may have moved
+    last_key_ = kEmptyKey;  // a new list may have started
   }
 
  private:
@@ -111,7 +119,8 @@ class ClusterIndex {
 
   struct Slot {
     int64_t key = kEmptyKey;
-    std::vector<int32_t> ids;
+    int32_t head = -1;
+    int32_t tail = -1;
   };
 
   static int axis_cell(double v) {
@@ -143,9 +152,10 @@ class ClusterIndex {
   }
 
   // Open addressing with linear probing; the table is kept at most half full.
+  // Fibonacci hashing: the top bits of the product are the well-mixed ones.
   size_t home(int64_t k) const {
     uint64_t h = static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 20) & (slots_.size() - 1);
+    return static_cast<size_t>(h >> shift_);
   }
   size_t find_slot(int64_t k) const {
     size_t mask = slots_.size() - 1;
@@ -153,33 +163,48 @@ class ClusterIndex {
     while (slots_[i].key != kEmptyKey && slots_[i].key != k) i = (i + 1) & mask;
     return i;
   }
-  std::vector<int32_t>& list_for(int64_t k) {
+  int32_t new_chunk(int32_t id) {
+    chunks_.push_back(Chunk{{id, 0, 0, 0, 0, 0}, 1, -1});
+    return static_cast<int32_t>(chunks_.size() - 1);
+  }
+  void append(int64_t k, int32_t id) {
     size_t i = find_slot(k);
     if (slots_[i].key == kEmptyKey) {
       if (2 * (used_ + 1) > slots_.size()) {
         grow();
         i = find_slot(k);
       }
-      slots_[i].key = k;
+      int32_t c = new_chunk(id);
+      slots_[i] = Slot{k, c, c};
       ++used_;
+      return;
     }
-    return slots_[i].ids;
+    Chunk& tail = chunks_[static_cast<size_t>(slots_[i].tail)];
+    if (tail.count < 6) {
+      tail.ids[tail.count++] = id;
+      return;
+    }
+    int32_t c = new_chunk(id);  // may move chunks_: link through the index
+    chunks_[static_cast<size_t>(slots_[i].tail)].next = c;
+    slots_[i].tail = c;
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.clear();
-    slots_.resize(old.size() * 2);
-    for (Slot& s : old)
-      if (s.key != kEmptyKey) slots_[find_slot(s.key)] = std::move(s);
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    for (const Slot& s : old)
+      if (s.key != kEmptyKey) slots_[find_slot(s.key)] = s;
   }
 
   float tol_;
   double per_width_;
   bool one_bucket_;
   size_t used_ = 0;
+  int shift_ = 64 - 10;  // 1024 slots to begin with
   std::vector<Slot> slots_;
+  std::vector<Chunk> chunks_;
   int64_t last_key_ = kEmptyKey;
-  const std::vector<int32_t>* last_list_ = nullptr;
+  int32_t last_head_ = -1;
 };
 
 // What the clustering test reads of a cluster, packed for the candidate scans.
@@ -196,10 +221,16 @@ float orient_diagonal(const Model& m) {
   return std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
 }
 
-std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
+std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start) {
   std::vector<FaceCluster> clusters;
   std::vector<ClusterPlane> planes;
   ClusterIndex index(dist_tol);
+  // A plain scan is faster than building the index while there are few clusters,
+  // or few triangles left per cluster; the index is built once it pays. (Without
+  // it the scans stay bounded: at most 64 x 96 triangles left per cluster.)
+  constexpr size_t kIndexFrom = 96;
+  constexpr int64_t kTrianglesPerCluster = 64;
+  bool indexed = index_from_start;
   // Planes of the coming triangles, computed ahead so their lookups can be
   // prefetched: the slot kFar triangles ahead, its list kNear ahead.
   constexpr int32_t kFar = 16, kNear = 8, kRing = 32;
@@ -220,19 +251,32 @@ std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
   for (int32_t i = 0; i < std::min(m.count, kFar); ++i) prepare(i);
   for (int32_t i = 0; i < m.count; ++i) {
     if (i + kFar < m.count) prepare(i + kFar);
-    if (i + kNear < m.count && ring[(i + kNear) % kRing].ok) index.prefetch_list(ring[(i + kNear) % kRing].key);
+    if (indexed && i + kNear < m.count && ring[(i + kNear) % kRing].ok)
+      index.prefetch_list(ring[(i + kNear) % kRing].key);
     const Ahead& p = ring[i % kRing];
     if (!p.ok) continue;
     const float* u = p.u;
     const float d = p.d, a = p.a;
     FaceCluster* join = nullptr;
-    if (const std::vector<int32_t>* list = index.candidates(p.key)) {
-      for (int32_t id : *list) {
-        const ClusterPlane& c = planes[static_cast<size_t>(id)];
+    if (!indexed) {
+      for (size_t id = 0; id < planes.size(); ++id) {
+        const ClusterPlane& c = planes[id];
         if (dot3(c.normal, u) > 0.98f && std::fabs(d - c.offset) < dist_tol) {
-          join = &clusters[static_cast<size_t>(id)];
+          join = &clusters[id];
           break;
         }
+      }
+    } else {
+      for (int32_t ci = index.candidates(p.key); ci >= 0 && join == nullptr;) {
+        const ClusterIndex::Chunk& ch = index.chunk(ci);
+        for (int32_t j = 0; j < ch.count; ++j) {
+          const ClusterPlane& c = planes[static_cast<size_t>(ch.ids[j])];
+          if (dot3(c.normal, u) > 0.98f && std::fabs(d - c.offset) < dist_tol) {
+            join = &clusters[static_cast<size_t>(ch.ids[j])];
+            break;
+          }
+        }
+        ci = ch.next;
       }
     }
     if (join != nullptr) {
@@ -242,7 +286,15 @@ std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol) {
       FaceCluster c{{u[0], u[1], u[2]}, {u[0] * a, u[1] * a, u[2] * a}, d, a, 0};
       clusters.push_back(c);
       planes.push_back(ClusterPlane{{u[0], u[1], u[2]}, d});
-      index.insert(static_cast<int32_t>(clusters.size() - 1), u, d);
+      if (indexed) {
+        index.insert(static_cast<int32_t>(clusters.size() - 1), u, d);
+      } else if (planes.size() >= kIndexFrom &&
+                 int64_t{m.count} - i >= kTrianglesPerCluster * static_cast<int64_t>(planes.size())) {
+        // Enough clusters for the index to pay: list them all, in creation order.
+        for (size_t id = 0; id < planes.size(); ++id)
+          index.insert(static_cast<int32_t>(id), planes[id].normal, planes[id].offset);
+        indexed = true;
+      }
     }
   }
   return clusters;

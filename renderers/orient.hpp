@@ -35,9 +35,11 @@ float orient_diagonal(const Model& m);
 // Clustering in triangle order: a triangle joins the earliest-created cluster with
 // dot(normal, u) > 0.98 and |d - offset| < dist_tol, else founds a new one while
 // fewer than 8192 exist. Triangles with an area below 1e-10 or a non-finite area,
-// normal or offset found or join nothing. Candidates come from an index of the
-// clusters by quantised normal and offset; the test itself is the float one.
-std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol);
+// normal or offset found or join nothing. Once there are enough clusters and
+// triangles left, candidates come from an index of the clusters by quantised
+// normal and offset (from the start with index_from_start, for tests); the test
+// itself is always the float one, so the result is the same either way.
+std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start = false);
 // Normalises each cluster's normal_sum into normal (when |sum| > 1e-10) and sorts
 // by area, largest first, stable; NaN areas go last.
 void finish_face_clusters(std::vector<FaceCluster>& clusters);

@@ -53,19 +53,20 @@ TEST(Orient, FastClusteringEqualsThePlainScan) {
   for (const Named& mesh : meshes()) {
     Model m = make_model(mesh.tris);
     float tol = 0.01f * orient_diagonal(m);
-    std::vector<FaceCluster> fast = build_face_clusters(m, tol);
-    std::vector<FaceCluster> plain = reference::build_face_clusters(m, tol);
-    expect_same_clusters(fast, plain, mesh.name);
-    // Tolerances that make nearly everything join, or nearly nothing.
-    expect_same_clusters(build_face_clusters(m, tol * 50), reference::build_face_clusters(m, tol * 50), mesh.name);
-    expect_same_clusters(build_face_clusters(m, 1e-7f), reference::build_face_clusters(m, 1e-7f), mesh.name);
+    // The box tolerance, and tolerances that make nearly everything join, or
+    // nearly nothing; with the index when it pays, and with it from the start.
+    for (float t : {tol, tol * 50, 1e-7f}) {
+      std::vector<FaceCluster> plain = reference::build_face_clusters(m, t);
+      expect_same_clusters(build_face_clusters(m, t), plain, mesh.name);
+      expect_same_clusters(build_face_clusters(m, t, true), plain, mesh.name);
+    }
   }
 }
 
 TEST(Orient, ClusterCapStopsNewClusters) {
   Model m = make_model(fixtures::random_soup(7, 12000, 5.0f));
-  std::vector<FaceCluster> c = build_face_clusters(m, 1e-7f);
-  EXPECT_EQ(c.size(), static_cast<size_t>(kMaxClusters));
+  EXPECT_EQ(build_face_clusters(m, 1e-7f).size(), static_cast<size_t>(kMaxClusters));
+  EXPECT_EQ(build_face_clusters(m, 1e-7f, true).size(), static_cast<size_t>(kMaxClusters));
 }
 
 TEST(Orient, OnePassHullMaximaEqualPerClusterScans) {
