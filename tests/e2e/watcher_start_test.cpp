@@ -20,7 +20,9 @@ TEST_F(WatcherTest, StartsAnnouncesWatchesAndExitsOnShutdown) {
   int started = w->wait_for_log("  Watcher gestartet: 2 Ordner, 3 Dateien bekannt");
   int watching = w->wait_for_evt("status");
   ASSERT_GT(started, 0);
-  EXPECT_EQ(watching, started + 1);
+  // The polling thread sends its start line, then the status; the G-code thread's
+  // lines may come in between.
+  EXPECT_GT(watching, started);
   EXPECT_EQ(lines[static_cast<std::size_t>(watching)], "{\"evt\": \"status\", \"state\": \"watching\"}");
   Json metrics = core::parse_json(lines[static_cast<std::size_t>(w->wait_for_evt("metrics"))]);
   EXPECT_EQ(std::vector<std::string>({"evt", "ram_mb", "cpu_pct"}),
