@@ -14,11 +14,11 @@ TEST_F(WatcherTest, StartsAnnouncesWatchesAndExitsOnShutdown) {
   start();
   ASSERT_GE(w->wait_for_evt("metrics", 10), 0);
   ASSERT_GE(w->wait_for_log("  GCode-Watcher gestartet"), 0);
+  int started = w->wait_for_log("  Watcher gestartet: 2 Ordner, 3 Dateien bekannt");
+  int watching = w->wait_for_evt("status");
   auto lines = w->out_lines();
   Json ready = core::parse_json(lines[0]);
   EXPECT_EQ(lines[0], "{\"evt\": \"ready\", \"pid\": " + std::to_string(ready["pid"].get<int>()) + "}");
-  int started = w->wait_for_log("  Watcher gestartet: 2 Ordner, 3 Dateien bekannt");
-  int watching = w->wait_for_evt("status");
   ASSERT_GT(started, 0);
   // The polling thread sends its start line, then the status; the G-code thread's
   // lines may come in between.
