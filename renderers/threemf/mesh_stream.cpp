@@ -16,11 +16,6 @@ namespace render::thumb3mf {
 
 static_assert(std::endian::native == std::endian::little, "the mesh stream is written in host order");
 
-namespace {
-
-
-}  // namespace
-
 bool out(const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
@@ -61,7 +56,7 @@ bool read_stdin_all(Input& in) {
       }
       in.data = grown;
       room *= 2;
-        }
+    }
     const ssize_t n = ::read(0, in.data + in.length, room - 1 - in.length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -69,6 +64,30 @@ bool read_stdin_all(Input& in) {
   }
   in.data[in.length] = '\0';
   return true;
+}
+
+int load_model_from_stdin(Model& model, std::vector<ObjectSummary>& summaries, int& objects, double& t_read) {
+  Input in;
+  if (!read_stdin_all(in)) {
+    print_error("ERROR: malloc/read failed\n");
+    return 2;
+  }
+  t_read = get_time_ms();
+  if (looks_like_zip(reinterpret_cast<const unsigned char*>(in.data), in.length)) {
+    print_error("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
+    return 3;
+  }
+  objects = parse_3mf_xml_to_model(in.data, in.length, &model, &summaries);
+  in.release();
+  if (objects == kParse3mfTooLarge) {
+    print_error("ERROR: malloc/read failed\n");
+    return 2;
+  }
+  if (objects <= 0 || model.count == 0) {
+    print_error("ERROR: No mesh data in 3MF XML\n");
+    return 3;
+  }
+  return 0;
 }
 
 namespace {
@@ -119,29 +138,12 @@ bool write_mesh_stream(const Model& model, const std::vector<ObjectSummary>& sum
 
 int parse_3mf_from_stdin() {
   const double t0 = get_time_ms();
-  Input in;
-  if (!read_stdin_all(in)) {
-    print_error("ERROR: malloc/read failed\n");
-    return 2;
-  }
-  const double t1 = get_time_ms();
-  if (looks_like_zip(reinterpret_cast<const unsigned char*>(in.data), in.length)) {
-    print_error("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
-    return 3;
-  }
   g_use_sampling = 0;
   Model model;
   std::vector<ObjectSummary> summaries;
-  const int n = parse_3mf_xml_to_model(in.data, in.length, &model, &summaries);
-  in.release();
-  if (n == kParse3mfTooLarge) {
-    print_error("ERROR: malloc/read failed\n");
-    return 2;
-  }
-  if (n <= 0 || model.count == 0) {
-    print_error("ERROR: No mesh data in 3MF XML\n");
-    return 3;
-  }
+  int n = 0;
+  double t1 = t0;
+  if (int status = load_model_from_stdin(model, summaries, n, t1)) return status;
   const double t2 = get_time_ms();
   const int tris = model.count;
   if (!write_mesh_stream(model, summaries)) {

@@ -66,30 +66,13 @@ std::string render_json(const Model& oriented, int32_t triangles_read, const std
 
 int render_3mf_from_stdin(const std::string& output, int size, int max_tris, const std::string* prefix) {
   const double t0 = get_time_ms();
-  Input in;
-  if (!read_stdin_all(in)) {
-    print_error("ERROR: malloc/read failed\n");
-    return 2;
-  }
-  const double t1 = get_time_ms();
-  if (looks_like_zip(reinterpret_cast<const unsigned char*>(in.data), in.length)) {
-    print_error("ERROR: ZIP input requires zlib (compile with -DUSE_ZLIB and link -lz)\n");
-    return 3;
-  }
   g_use_sampling = 1;
   g_max_tris_budget = max_tris > 1000 ? max_tris : 1000;
   Model model;
   std::vector<ObjectSummary> summaries;
-  const int n = parse_3mf_xml_to_model(in.data, in.length, &model, &summaries);
-  in.release();
-  if (n == kParse3mfTooLarge) {
-    print_error("ERROR: malloc/read failed\n");
-    return 2;
-  }
-  if (n <= 0 || model.count == 0) {
-    print_error("ERROR: No mesh data in 3MF XML\n");
-    return 3;
-  }
+  int n = 0;
+  double t1 = t0;
+  if (int status = load_model_from_stdin(model, summaries, n, t1)) return status;
   const double t2 = get_time_ms();
   int per_object = 0;
   if (prefix && summaries.size() > 1) per_object = render_per_object(model, summaries, *prefix, size, max_tris);

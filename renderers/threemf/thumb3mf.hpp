@@ -23,6 +23,13 @@ struct Input {
 // False only when memory for the buffer cannot be obtained or grown.
 bool read_stdin_all(Input& in);
 
+// The model described by the 3MF model XML on stdin, read with the reader's current
+// sampling settings. Returns 0, or prints the error and returns the exit status: 2 when
+// stdin cannot be buffered or the model exceeds the triangle cap, 3 for a ZIP archive
+// or a document without mesh data. `objects` is the reader's object count, `t_read` the
+// time at which stdin had been read.
+int load_model_from_stdin(Model& model, std::vector<ObjectSummary>& summaries, int& objects, double& t_read);
+
 // Writes all bytes to fd 1; false on a write error.
 bool out(const void* data, std::size_t len);
 
