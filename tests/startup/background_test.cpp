@@ -82,10 +82,12 @@ TEST_F(Background, ThumbnailCheckRunsOnItsOwnNamedThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::pair<std::string, std::string>> names;
-  bool first = true;
+  bool seen_update = false;
+  std::promise<void> committed;  // the thread's last statement: the hook is done with
   core::database::detail::set_statement_hook([&, released](std::string_view sql) {
-    if (!first || sql.rfind("DELETE FROM file_change_log", 0) != 0) return;
-    first = false;
+    if (sql.rfind("UPDATE stl_files", 0) == 0) seen_update = true;
+    if (sql == "COMMIT" && seen_update) committed.set_value();
+    if (sql.rfind("DELETE FROM file_change_log", 0) != 0) return;
     names.set_value({core::current_thread_name(), os_thread_name()});
     released.wait();
   });
@@ -95,6 +97,7 @@ TEST_F(Background, ThumbnailCheckRunsOnItsOwnNamedThread) {
   EXPECT_EQ(got.first, "thumb-integrity-check");
   EXPECT_EQ(got.second, "thumb-integrity");  // the OS keeps 15 bytes
   release.set_value();
+  committed.get_future().wait();
   const std::string last = "  Thumbnail-Check: 1 fehlende Thumbnails erkannt — werden beim Scan regeneriert";
   EXPECT_EQ(err.wait_for(last), (std::vector<std::string>{"  Thumbnail-Check läuft im Hintergrund...", last}));
   EXPECT_EQ(peer->one("SELECT quote(thumbnail_path) FROM stl_files"), "NULL");
