@@ -2,13 +2,16 @@
 # Watcher polling benchmark: one pass over a generated tree of 100,000 files in 1,000
 # folders (a mix of model and other files), against
 #   find DIR -type f -printf '%s %T@ %p\n'
-# on the same tree in the same run, and the known map's memory per file.
+# on the same tree in the same run, and the known map's memory per file. Then how a pass
+# scales (watcher_scale_bench): 70,000 model files configured as one library folder and
+# as 1,000, and 15,000 moved files under 30,000 path locks against the same tree without
+# locks.
 # Usage: bench/watcher_poll.sh [build dir]   (default: build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target watcher_poll_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target watcher_poll_bench watcher_scale_bench >/dev/null
 
 tree=${QM_BENCH_TREE:-/tmp/qm-bench-tree}
 if [ ! -f "$tree/.complete" ]; then
@@ -37,3 +40,6 @@ echo "$out"
 pass_s=$(echo "$out" | sed -n 's/^polling pass (best of 5): \([0-9.]*\) s$/\1/p')
 echo "find -printf (best of 5): $find_s s"
 echo "ratio polling pass / find: $(awk -v a="$pass_s" -v b="$find_s" 'BEGIN { printf "%.2f", a / b }') (target: at most 1.5)"
+
+echo
+"$build/bin/watcher_scale_bench" "${QM_BENCH_SCALE_TREE:-/tmp/qm-bench-scale-tree}" 1000 70 15 5

@@ -6,6 +6,7 @@
 #include "core/config/config.hpp"
 #include "core/database/database.hpp"
 #include "core/util/errors.hpp"
+#include "core/util/stdio.hpp"
 #include "watcher_main/watcher.hpp"
 
 namespace watcher {
@@ -30,29 +31,50 @@ void remove_thumbnail(const std::filesystem::path& thumb_dir, const std::string&
   if (!S_ISREG(st.st_mode)) return;
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw core::OsError(errno, p.string());
 }
+
+void report_failure(const std::string& filepath, const std::string& error) {
+  try {
+    core::eprint("Clean-up of " + filepath + " failed, retried at the next pass: " + error);
+  } catch (...) {
+  }
+}
 }  // namespace
 
-void _delete_from_db(const std::string& filepath, const std::filesystem::path& db_path,
-                     const std::filesystem::path& thumb_dir) {
+bool _delete_from_db(const std::string& filepath, const std::filesystem::path& db_path,
+                     const std::filesystem::path& thumb_dir, double busy_timeout) {
   namespace db = core::database;
+  db::Value thumb;
   try {
-    // A connection of its own: 10 s busy time-out, WAL, foreign keys left off.
-    db::Connection conn = db::Connection::open(db_path, 10.0, {"PRAGMA journal_mode=WAL"});
+    // A connection of its own: WAL, foreign keys left off.
+    db::Connection conn = db::Connection::open(db_path, busy_timeout, {"PRAGMA journal_mode=WAL"});
+    // The write lock before the look-up, so the row found is the row deleted: another
+    // process that moves the file gives its row the new path under that lock.
+    conn.execute("BEGIN IMMEDIATE");
     std::optional<db::Row> row = conn.fetch_one("SELECT id, thumbnail_path FROM stl_files WHERE filepath = ?", {filepath});
-    if (!row) return;
+    if (!row) return true;
     db::Value id = (*row)[0];
-    db::Value thumb = (*row)[1];
+    thumb = (*row)[1];
     for (const char* stmt : {"DELETE FROM print_log WHERE file_id = ?", "DELETE FROM file_tags WHERE file_id = ?",
                              "DELETE FROM file_categories WHERE file_id = ?", "DELETE FROM stl_files WHERE id = ?"}) {
       conn.execute(stmt, {id});
     }
     conn.commit();
+  } catch (const std::exception& e) {
+    // Nothing was deleted (the connection's close rolls back): the caller keeps the
+    // file and tries again.
+    report_failure(filepath, core::describe_exception(e));
+    return false;
+  } catch (...) {
+    report_failure(filepath, "unknown error");
+    return false;
+  }
+  try {
     if (thumb.type() == db::Value::Type::Text && !thumb.text().empty()) remove_thumbnail(thumb_dir, thumb.text());
     _watcher_log("  Datei geloescht: " + file_name_of(filepath));
   } catch (const std::exception&) {
-    // The polling loop carries on as after a success; an uncommitted deletion is
-    // rolled back when the connection closes.
+    // The rows are gone; a thumbnail that could not be removed stays behind.
   }
+  return true;
 }
 
 }  // namespace watcher

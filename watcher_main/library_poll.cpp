@@ -10,6 +10,7 @@
 #include "core/util/errors.hpp"
 #include "core/util/fs.hpp"
 #include "core/util/stdio.hpp"
+#include "core/util/utf8.hpp"
 #include "watcher_main/watcher.hpp"
 
 namespace watcher {
@@ -52,23 +53,65 @@ void report_error(const std::exception& e) {
   }
 }
 
-// True only when the file is really gone: a file the walk could not see (an unreadable
-// folder, a status error) keeps its rows.
-bool confirmed_gone(const std::string& key) {
-  struct stat st;
-  if (::lstat(key.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+// The record load_config gives for a missing, unreadable or unparsable file.
+const Json& default_record() {
+  static const Json& cfg = *new Json(Json::parse(
+      R"({"library_folders": [], "setup_complete": false, "slicers": [], "printers": [], "print_popup_minutes": 5})"));
+  return cfg;
+}
+
+// config.json as it stands now, or nullopt when it exists but cannot be read or is
+// not a configuration text (empty, cut off, not UTF-8, with a byte-order mark).
+std::optional<Json> reread_existing_config() {
+  const auto& path = core::config::CONFIG_PATH();
+  std::string text;
+  try {
+    text = core::fs::read_file(path);
+  } catch (const core::OsError&) {
+    return std::nullopt;
+  }
+  if (!core::utf8::is_valid(text) || text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  try {
+    return core::parse_json(text);
+  } catch (const core::JsonDecodeError&) {
+    return std::nullopt;
+  }
+}
+
+// What load_config gives, or nullopt when that is only the stand-in for a file that
+// exists but could not be read or parsed: another program rewriting it in place was
+// caught half-way.
+std::optional<Json> read_config() {
+  Json cfg = core::config::load_config();
+  if (cfg != default_record() || !core::fs::exists(core::config::CONFIG_PATH())) return cfg;
+  // A valid file holding just the default record reads the same; the file tells.
+  return reread_existing_config();
+}
+
+Json interval_of(const Json& cfg) {
+  return cfg.is_object() && cfg.contains("watcher_interval") ? cfg["watcher_interval"] : Json(60);
 }
 }  // namespace
 
+LibraryPoller::LibraryPoller(std::filesystem::path db_path, std::filesystem::path thumb_dir, PollerOptions options)
+    : db_path_(std::move(db_path)), thumb_dir_(std::move(thumb_dir)), options_(std::move(options)) {}
+
+Json LibraryPoller::pass_config() {
+  if (std::optional<Json> cfg = read_config()) {
+    last_good_config_ = *cfg;
+    return std::move(*cfg);
+  }
+  return last_good_config_ ? *last_good_config_ : default_record();
+}
+
 std::size_t LibraryPoller::start() {
-  Json folders = library_folders_of(core::config::load_config());
+  Json folders = library_folders_of(pass_config());
   for (const auto& entry : folders) {
     std::string p = folder_path_of(entry);
     try {
       if (p.empty() || !core::fs::exists(p)) continue;
       Snapshot s = _snap_folder(p);
-      for (auto& [key, st] : s.files) known_.insert_or_assign(std::move(key), st);
+      for (auto& [key, st] : s.files) known_.insert_or_assign(std::move(key), Known{st});
     } catch (const std::exception& e) {
       report_error(e);
     }
@@ -77,15 +120,17 @@ std::size_t LibraryPoller::start() {
 }
 
 double LibraryPoller::cycle() {
-  Json cfg = core::config::load_config();
+  Json cfg = pass_config();
   Json folders = library_folders_of(cfg);
-  double next = usable_interval(cfg.is_object() && cfg.contains("watcher_interval") ? cfg["watcher_interval"] : Json(60));
+  double next = usable_interval(interval_of(cfg));
   std::vector<std::string> paths;
   active_.clear();
   for (const auto& entry : folders) {
     paths.push_back(folder_path_of(entry));
-    if (!paths.back().empty()) active_.push_back(without_trailing_slashes(paths.back()));
+    if (!paths.back().empty()) active_.insert(without_trailing_slashes(paths.back()));
   }
+  index_owners();
+  cleanup_failed_ = false;
   std::vector<std::string> changed;
   for (const auto& p : paths) {
     if (p.empty()) continue;
@@ -105,11 +150,44 @@ double LibraryPoller::cycle() {
     }
     for (const auto& p : changed) {
       Snapshot again = _snap_folder(p);
-      if (!again.root_unreadable) refresh(p, again);
+      if (again.root_unreadable) continue;
+      Seen seen;
+      seen.reserve(again.files.size());
+      for (const auto& f : again.files) seen.insert(f.first);
+      refresh(p, again, seen);
     }
   }
   forget_inactive();
   return next;
+}
+
+// The longest configured folder that holds the key, found among the key's own
+// ancestors: the key itself, then each text before one of its "/", longest first.
+// So the cost follows the depth of the key, not the number of folders.
+const std::string* LibraryPoller::owner_of(std::string_view key) const {
+  if (auto it = active_.find(key); it != active_.end()) return &*it;
+  for (std::size_t i = key.size(); i-- > 0;) {
+    if (key[i] != '/') continue;
+    if (auto it = active_.find(key.substr(0, i)); it != active_.end()) return &*it;
+  }
+  return nullptr;
+}
+
+// Only the longest configured folder that holds a key may delete or forget it, so a
+// missing or linked inner folder never loses its files to the outer one's pass.
+void LibraryPoller::index_owners() {
+  owned_.clear();
+  unowned_.clear();
+  for (const auto& [key, k] : known_) {
+    if (const std::string* owner = owner_of(key))
+      owned_[owner].push_back(key);
+    else
+      unowned_.push_back(key);
+  }
+}
+
+void LibraryPoller::note_new_key(const std::string& key) {
+  if (const std::string* owner = owner_of(key)) owned_[owner].push_back(key);
 }
 
 void LibraryPoller::poll_folder(const std::string& p, std::vector<std::string>& changed) {
@@ -120,71 +198,75 @@ void LibraryPoller::poll_folder(const std::string& p, std::vector<std::string>& 
   bool is_changed = false;
   for (const auto& [key, st] : snap.files) {
     auto it = known_.find(key);
-    if (it != known_.end() && it->second == st) continue;
+    if (it != known_.end() && it->second.st == st) continue;
     if (_is_moving_path(key)) continue;
     is_changed = true;
     break;
   }
   if (is_changed) changed.push_back(p);
-  std::unordered_set<std::string_view> seen;
+  Seen seen;
   seen.reserve(snap.files.size());
   for (const auto& f : snap.files) seen.insert(f.first);
-  delete_vanished(p, seen);
-  if (!is_changed) refresh(p, snap, &seen);
+  delete_vanished(owner_of(without_trailing_slashes(p)), seen);
+  if (!is_changed) refresh(p, snap, seen);
 }
 
-// Only the longest configured folder that contains a key may delete or forget it, so a
-// missing or linked inner folder never loses its files to the outer one's pass.
-bool LibraryPoller::owned_by(const std::string& key, const std::string& folder) const {
-  std::size_t mine = without_trailing_slashes(folder).size();
-  for (const auto& other : active_) {
-    if (other.size() > mine && belongs_to(key, other)) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> LibraryPoller::own_keys_missing_from(const std::string& p,
-                                                              const std::unordered_set<std::string_view>& seen) const {
-  std::vector<std::string> keys;
-  for (const auto& [key, st] : known_) {
-    if (belongs_to(key, p) && !seen.count(key) && owned_by(key, p)) keys.push_back(key);
-  }
-  return keys;
-}
-
-void LibraryPoller::delete_vanished(const std::string& p, const std::unordered_set<std::string_view>& seen) {
-  for (const auto& key : own_keys_missing_from(p, seen)) {
-    if (_is_moving_path(key) || !confirmed_gone(key)) continue;
-    known_.erase(key);
-    _delete_from_db(key, db_path_, thumb_dir_);
-  }
-}
-
-void LibraryPoller::refresh(const std::string& p, const Snapshot& snap, const std::unordered_set<std::string_view>* seen) {
-  std::unordered_set<std::string_view> local;
-  if (!seen) {
-    for (const auto& f : snap.files) local.insert(f.first);
-    seen = &local;
-  }
-  for (const auto& key : own_keys_missing_from(p, *seen)) {
-    if (!_is_moving_path(key)) known_.erase(key);
-  }
-  for (const auto& [key, st] : snap.files) known_[key] = st;
-}
-
-void LibraryPoller::forget_inactive() {
-  for (auto it = known_.begin(); it != known_.end();) {
-    bool active = false;
-    for (const auto& a : active_) {
-      if (belongs_to(it->first, a)) {
-        active = true;
-        break;
-      }
+void LibraryPoller::delete_vanished(const std::string* folder, const Seen& seen) {
+  auto bucket = owned_.find(folder);
+  if (bucket == owned_.end()) return;
+  for (const auto& key : bucket->second) {
+    auto it = known_.find(key);
+    if (it == known_.end()) continue;
+    Known& k = it->second;
+    if (seen.count(key)) {
+      k.keep = false;
+      continue;
     }
-    if (active)
-      ++it;
-    else
-      it = known_.erase(it);
+    if (_is_moving_path(key)) continue;
+    switch (classify_vanished(key, k.st.dev, options_.status)) {
+      case Vanished::unseen:
+        k.keep = false;  // the refresh forgets it; its rows stay
+        break;
+      case Vanished::drive_gone:
+        k.keep = true;  // nothing is deleted or reported while its drive is away
+        break;
+      case Vanished::gone:
+        // After one failure in a pass the database is likely to refuse the others
+        // too: they wait for the next pass instead of each waiting out the time-out.
+        if (!cleanup_failed_ && _delete_from_db(key, db_path_, thumb_dir_, options_.busy_timeout)) {
+          known_.erase(it);
+        } else {
+          cleanup_failed_ = true;
+          k.keep = true;
+        }
+        break;
+    }
+  }
+}
+
+void LibraryPoller::refresh(const std::string& p, const Snapshot& snap, const Seen& seen) {
+  auto bucket = owned_.find(owner_of(without_trailing_slashes(p)));
+  if (bucket != owned_.end()) {
+    for (const auto& key : bucket->second) {
+      auto it = known_.find(key);
+      if (it == known_.end() || seen.count(key) || it->second.keep || _is_moving_path(key)) continue;
+      known_.erase(it);
+    }
+  }
+  for (const auto& [key, st] : snap.files) {
+    auto [it, inserted] = known_.try_emplace(key);
+    it->second = Known{st};
+    if (inserted) note_new_key(key);
+  }
+}
+
+// Keys of no configured folder are forgotten, except those whose drive is away: when
+// it comes back, its files are not new.
+void LibraryPoller::forget_inactive() {
+  for (const auto& key : unowned_) {
+    auto it = known_.find(key);
+    if (it == known_.end()) continue;
+    if (classify_vanished(key, it->second.st.dev, options_.status) != Vanished::drive_gone) known_.erase(it);
   }
 }
 

@@ -20,12 +20,26 @@ void require_list(const Json& paths) {
 }
 
 void purge_expired_locked(State& s, double now) {
-  for (auto it = s.moving_paths.begin(); it != s.moving_paths.end();) {
-    if (it->second < now)
-      it = s.moving_paths.erase(it);
-    else
-      ++it;
+  while (!s.moving_expiry.empty() && s.moving_expiry.begin()->first < now) {
+    s.moving_paths.erase(s.moving_expiry.begin()->second);
+    s.moving_expiry.erase(s.moving_expiry.begin());
   }
+}
+
+void set_lock_locked(State& s, std::string key, double expiry) {
+  auto [it, inserted] = s.moving_paths.try_emplace(key, expiry);
+  if (!inserted) {
+    s.moving_expiry.erase({it->second, key});
+    it->second = expiry;
+  }
+  s.moving_expiry.emplace(expiry, std::move(key));
+}
+
+void remove_lock_locked(State& s, const std::string& key) {
+  auto it = s.moving_paths.find(key);
+  if (it == s.moving_paths.end()) return;
+  s.moving_expiry.erase({it->second, key});
+  s.moving_paths.erase(it);
 }
 }  // namespace
 
@@ -35,7 +49,7 @@ void _lock_paths(const Json& paths, double now) {
   std::lock_guard<std::mutex> lk(s.moving_paths_lock);
   // Purged here too, so a stream of lock commands cannot grow the table without bound.
   purge_expired_locked(s, now);
-  for (const auto& p : paths) s.moving_paths[key_of(p)] = now + detail::MOVING_LOCK_TTL;
+  for (const auto& p : paths) set_lock_locked(s, key_of(p), now + detail::MOVING_LOCK_TTL);
 }
 
 void _lock_paths(const Json& paths) { _lock_paths(paths, wall_now()); }
@@ -44,7 +58,7 @@ void _unlock_paths(const Json& paths) {
   require_list(paths);
   State& s = state();
   std::lock_guard<std::mutex> lk(s.moving_paths_lock);
-  for (const auto& p : paths) s.moving_paths.erase(key_of(p));
+  for (const auto& p : paths) remove_lock_locked(s, key_of(p));
 }
 
 bool _is_moving_path(const std::string& path, double now) {

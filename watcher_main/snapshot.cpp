@@ -47,6 +47,8 @@ bool walk(int dfd, const std::string& dir_path, Snapshot& snap) {
     ::close(dfd);
     return false;
   }
+  struct stat dir_st;
+  std::uint64_t dev = ::fstat(dfd, &dir_st) == 0 ? static_cast<std::uint64_t>(dir_st.st_dev) : 0;
   std::vector<std::string> subdirs;
   std::size_t first_file = snap.files.size();
   for (;;) {
@@ -74,7 +76,7 @@ bool walk(int dfd, const std::string& dir_path, Snapshot& snap) {
     struct stat st;
     if (::fstatat(dfd, name, &st, 0) != 0) continue;  // vanished, dangling or unreadable
     double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-    snap.files.emplace_back(join_key(dir_path, name), FileStat{static_cast<std::int64_t>(st.st_size), mtime});
+    snap.files.emplace_back(join_key(dir_path, name), FileStat{static_cast<std::int64_t>(st.st_size), mtime, dev});
   }
   for (const auto& sub : subdirs) {
     int sfd = ::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

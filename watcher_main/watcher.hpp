@@ -5,8 +5,11 @@
 // first use and never destroyed, because the daemon threads outlive main().
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,8 +41,11 @@ struct State {
   std::vector<std::string> gcode_folders;
   bool gcode_set_by_command = false;  // a command's settings win over the start-up's
 
-  std::mutex moving_paths_lock;  // guards moving_paths
+  std::mutex moving_paths_lock;  // guards moving_paths and moving_expiry
   std::unordered_map<std::string, double> moving_paths;
+  // The same entries ordered by expiry, so that purging the dead ones costs only what
+  // it removes, however many locks are live.
+  std::set<std::pair<double, std::string>> moving_expiry;
 };
 
 State& state();
@@ -70,6 +76,9 @@ void _handle_command(const Json& msg);
 struct FileStat {
   std::int64_t size;
   double mtime;
+  // The device of the folder the walk listed the file in: where its directory entry
+  // lies. Not part of the comparison: a drive mounted again may get another number.
+  std::uint64_t dev = 0;
   bool operator==(const FileStat& o) const { return size == o.size && mtime == o.mtime; }
 };
 
@@ -84,11 +93,30 @@ bool has_model_extension(std::string_view name);
 bool belongs_to(const std::string& key, const std::string& folder);
 Snapshot _snap_folder(const std::string& folder_path);
 
+// A status query of the vanished-file test: 0 with the device of path (symbolic links
+// followed when `follow`), or the errno of the failure. Replaceable for tests.
+using StatusFn = std::function<int(const std::string& path, bool follow, std::uint64_t& dev)>;
+int real_status(const std::string& path, bool follow, std::uint64_t& dev);
+
+enum class Vanished {
+  gone,        // deleted: its nearest existing ancestor lies on the device it lay on
+  unseen,      // still there (the walk missed it), or the tests could not decide
+  drive_gone,  // its nearest existing ancestor lies on another device: the file system
+               // it lay on is no longer mounted there, the file itself is not gone
+};
+// What a known file that its folder's walk no longer found is; dev is the device it
+// was seen on.
+Vanished classify_vanished(const std::string& key, std::uint64_t dev, const StatusFn& status);
+
+struct PollerOptions {
+  double busy_timeout = 10.0;      // of each clean-up's database connection
+  StatusFn status = real_status;  // of the vanished-file test
+};
+
 // The polling loop's picture of the library: the known map and one polling cycle.
 class LibraryPoller {
  public:
-  LibraryPoller(std::filesystem::path db_path, std::filesystem::path thumb_dir)
-      : db_path_(std::move(db_path)), thumb_dir_(std::move(thumb_dir)) {}
+  LibraryPoller(std::filesystem::path db_path, std::filesystem::path thumb_dir, PollerOptions options = {});
   // The initial snapshot of every configured folder; returns the number of entries in
   // `library_folders`.
   std::size_t start();
@@ -96,27 +124,54 @@ class LibraryPoller {
   // interval for the next wait.
   double cycle();
   std::size_t known_count() const { return known_.size(); }
+  bool knows(const std::string& key) const { return known_.count(key) != 0; }
 
  private:
+  struct Known {
+    FileStat st;
+    // Missing from the walk but kept known: its clean-up failed or waits for the next
+    // pass, or its drive is not mounted. Set by the deletion pass, cleared when seen.
+    bool keep = false;
+  };
+  struct FolderHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using FolderSet = std::unordered_set<std::string, FolderHash, std::equal_to<>>;
+  using Seen = std::unordered_set<std::string_view>;
+
+  // The configuration for this pass: the last good one while config.json cannot be
+  // read or parsed.
+  Json pass_config();
+  const std::string* owner_of(std::string_view key) const;
+  void index_owners();
+  void note_new_key(const std::string& key);
   void poll_folder(const std::string& p, std::vector<std::string>& changed);
-  bool owned_by(const std::string& key, const std::string& folder) const;
-  std::vector<std::string> own_keys_missing_from(const std::string& p,
-                                                 const std::unordered_set<std::string_view>& seen) const;
-  void delete_vanished(const std::string& p, const std::unordered_set<std::string_view>& seen);
-  void refresh(const std::string& p, const Snapshot& snap, const std::unordered_set<std::string_view>* seen = nullptr);
+  void delete_vanished(const std::string* folder, const Seen& seen);
+  void refresh(const std::string& p, const Snapshot& snap, const Seen& seen);
   void forget_inactive();
 
   std::filesystem::path db_path_, thumb_dir_;
-  std::unordered_map<std::string, FileStat> known_;
-  std::vector<std::string> active_;  // configured folders without trailing "/"
+  PollerOptions options_;
+  std::unordered_map<std::string, Known> known_;
+  std::optional<Json> last_good_config_;
+  // Per cycle: the configured folders without trailing "/", and the known keys by the
+  // longest of them that holds each key (keys of no folder apart).
+  FolderSet active_;
+  std::unordered_map<const std::string*, std::vector<std::string>> owned_;
+  std::vector<std::string> unowned_;
+  bool cleanup_failed_ = false;  // in this cycle: the remaining clean-ups wait
 };
 void _watcher_loop(const std::filesystem::path& db_path, const std::filesystem::path& thumb_dir, Json interval);
 // The interval in seconds a value from the configuration stands for (60 when unusable).
 double usable_interval(const Json& value);
 
 // --- deletion clean-up ----------------------------------------------------------
-void _delete_from_db(const std::string& filepath, const std::filesystem::path& db_path,
-                     const std::filesystem::path& thumb_dir);
+// Removes the rows and the main thumbnail of a vanished file. True when done (also
+// when there was no row); false when the database work failed, which is reported on
+// stderr with the file and the error, and which the caller tries again later.
+bool _delete_from_db(const std::string& filepath, const std::filesystem::path& db_path,
+                     const std::filesystem::path& thumb_dir, double busy_timeout = 10.0);
 
 // --- G-code scanner -------------------------------------------------------------
 void _set_gcode_config(const Json& folders, const Json& enabled, bool from_startup = false);

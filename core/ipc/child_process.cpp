@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -80,10 +81,13 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
 
   std::mutex proc_mu;  // guards the pointer `proc` only; never held while blocking
   std::shared_ptr<Process> proc;
-  // Bumped by every spawn: a reader whose child is no longer the current one neither
-  // reports it nor restarts it.
-  std::atomic<unsigned long> generation{0};
-  std::atomic<bool> stop_event{false};
+  // The stop request bound to the spawn generation, in one word: generation << 1 |
+  // stop bit. A stop sets the bit of the current generation; start and restart clear
+  // it only by moving on to the generation of the child they spawn. So a reader tests
+  // in one load whether its own child's end was asked for: its generation has been
+  // replaced, or its stop bit is set. Clearing the request and registering the new
+  // child can never leave a gap in which the old child's end looks unexpected.
+  std::atomic<std::uint64_t> run{0};
   std::atomic<int> backoff{1};
   std::mutex lock;  // serialises spawning, stop and writes to the child's stdin
   // Held while a callback runs; once owner_gone is set no callback starts, so none
@@ -104,18 +108,44 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     return proc;
   }
 
-  bool replaced(unsigned long gen) const { return generation.load() != gen; }
+  static constexpr std::uint64_t kStopBit = 1;
 
-  // Caller holds `lock`.
-  void spawn_locked() {
+  // Whether the end of generation gen's child was asked for: a stop of that child, or
+  // a newer child in its place.
+  bool ended_on_request(std::uint64_t gen) const {
+    std::uint64_t r = run.load();
+    return (r >> 1) != gen || (r & kStopBit) != 0;
+  }
+  void request_stop() { run.fetch_or(kStopBit); }
+  bool stop_requested() const { return (run.load() & kStopBit) != 0; }
+
+  // Caller holds `lock`. Moves on to the next generation with the stop request cleared,
+  // before the spawn: from here on the old child's reader sees its end as asked for,
+  // and a stop that comes during the spawn is one of the new child.
+  std::uint64_t next_generation_cleared() {
+    std::uint64_t r = run.load();
+    while (!run.compare_exchange_weak(r, ((r >> 1) + 1) << 1)) {
+    }
+    return (r >> 1) + 1;
+  }
+
+  // Caller holds `lock`. The automatic restart of generation gen's child: the next
+  // generation, unless a stop came meanwhile or another child took its place
+  // (nullopt then).
+  std::optional<std::uint64_t> next_generation_after(std::uint64_t gen) {
+    std::uint64_t expected = gen << 1;
+    if (!run.compare_exchange_strong(expected, (gen + 1) << 1)) return std::nullopt;
+    return gen + 1;
+  }
+
+  // Caller holds `lock`; gen is the generation just taken for this child.
+  void spawn_locked(std::uint64_t gen) {
     auto p = Process::spawn(exe_args, child_environment());
     std::shared_ptr<Process> old;
-    unsigned long gen;
     {
       std::lock_guard<std::mutex> lk(proc_mu);
       old = std::move(proc);
       proc = p;
-      gen = ++generation;
     }
     old.reset();
     _logger().info("[" + name + "] spawned pid=" + std::to_string(p->pid()));
@@ -137,10 +167,10 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     }
   }
 
-  void read_loop(const std::shared_ptr<Process>& p, unsigned long gen) {
+  void read_loop(const std::shared_ptr<Process>& p, std::uint64_t gen) {
     detail::LineReader reader(p->stdout_fd());
     while (auto raw = reader.next()) {
-      if (stop_event || replaced(gen)) return;
+      if (ended_on_request(gen)) return;
       std::string text = decoded(std::move(*raw));
       std::string_view line = py_strip(text);
       if (line.empty()) continue;
@@ -153,12 +183,12 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
       }
       if (on_message) guarded_callback("on_message", [&] { on_message(name, value); });
     }
-    if (stop_event || replaced(gen)) return;
+    if (ended_on_request(gen)) return;
     std::optional<int> code = p->wait(kExitStatusWait);
-    if (stop_event || replaced(gen)) return;
+    if (ended_on_request(gen)) return;
     _logger().warning("[" + name + "] exited code=" + exit_code_text(code));
     if (on_crash) guarded_callback("on_crash", [&] { on_crash(name, code); });
-    if (auto_restart && !stop_event) restart_with_backoff(gen);
+    if (auto_restart && !ended_on_request(gen)) restart_with_backoff(gen);
   }
 
   void drain_stderr(const std::shared_ptr<Process>& p) {
@@ -170,20 +200,22 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     }
   }
 
-  void restart_with_backoff(unsigned long gen) {
+  void restart_with_backoff(std::uint64_t gen) {
     int delay = backoff.load();
     _logger().info("[" + name + "] restarting in " + std::to_string(delay) + "s...");
     sleep_seconds(delay);
     backoff = std::min(backoff.load() * 2, max_backoff);
     std::lock_guard<std::mutex> lk(lock);
-    if (stop_event || replaced(gen)) return;
-    spawn_locked();
+    if (auto next = next_generation_after(gen)) spawn_locked(*next);
   }
 
   void stop(double timeout) {
-    stop_event = true;
+    request_stop();
     auto_restart = false;
     std::lock_guard<std::mutex> lk(lock);
+    // Again under the lock: a start that held it may have moved on to a new child,
+    // and that child is the one stopped now.
+    request_stop();
     auto p = current();
     if (!p) return;
     auto deadline = detail::deadline_after(timeout);
@@ -219,7 +251,7 @@ ChildProcess::ChildProcess(std::vector<std::string> exe_args, std::string name, 
 ChildProcess::~ChildProcess() {
   // The reader threads may outlive this object: a pending automatic restart must not
   // start a child that nobody owns.
-  s_->stop_event = true;
+  s_->request_stop();
   s_->auto_restart = false;
   try {
     if (is_alive()) s_->stop(5);
@@ -233,8 +265,7 @@ void ChildProcess::start() {
   std::lock_guard<std::mutex> lk(s_->lock);
   auto p = s_->current();
   if (p && !p->poll()) return;
-  s_->stop_event = false;
-  s_->spawn_locked();
+  s_->spawn_locked(s_->next_generation_cleared());
 }
 
 void ChildProcess::stop(double timeout) { s_->stop(timeout); }
@@ -243,10 +274,9 @@ void ChildProcess::restart() {
   bool was = s_->auto_restart.load();
   s_->stop(5);
   s_->auto_restart = was;
-  s_->stop_event = false;
   s_->backoff = 1;
   std::lock_guard<std::mutex> lk(s_->lock);
-  s_->spawn_locked();
+  s_->spawn_locked(s_->next_generation_cleared());
 }
 
 bool ChildProcess::send(const Json& msg) {
@@ -291,6 +321,6 @@ int ChildProcess::max_backoff() const { return s_->max_backoff; }
 bool ChildProcess::auto_restart() const { return s_->auto_restart.load(); }
 void ChildProcess::set_auto_restart(bool on) { s_->auto_restart = on; }
 int ChildProcess::backoff() const { return s_->backoff.load(); }
-bool ChildProcess::stop_requested() const { return s_->stop_event.load(); }
+bool ChildProcess::stop_requested() const { return s_->stop_requested(); }
 
 }  // namespace core::ipc

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ipc/ipc.hpp"
@@ -281,6 +284,38 @@ TEST_F(ChildProcessTest, RestartKeepsAutoRestart) {
     cp.stop();
     EXPECT_FALSE(cp.auto_restart());
   }
+}
+
+TEST_F(ChildProcessTest, RestartNeverReportsTheOldChildAsCrashed) {
+  // The old child's reader is held in a callback until the stop request reads false
+  // again, so it reaches the end of that child's output right after restart has
+  // cleared the request: its "bye" and its end must still count as asked for.
+  std::atomic<bool> finishing{false};
+  std::atomic<int> held{0};
+  std::unique_ptr<ChildProcess> cp;
+  auto on_message = [&](const std::string& name, const Json& v) {
+    seen.on_message()(name, v);
+    if (!v.is_object() || v.value("evt", "") != "ready") return;
+    ++held;
+    while (!finishing && !cp->stop_requested()) std::this_thread::yield();
+    while (!finishing && cp->stop_requested()) std::this_thread::yield();
+  };
+  cp = std::make_unique<ChildProcess>(child({"echo"}), "gap", on_message, seen.on_crash());
+  cp->start();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return held == i; }));
+    cp->restart();
+  }
+  ASSERT_TRUE(eventually([&] { return held == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  finishing = true;
+  EXPECT_TRUE(seen.codes().empty());
+  EXPECT_EQ(logs->count("WARNING [gap] exited"), 0u);
+  EXPECT_EQ(logs->count("INFO [gap] restarting"), 0u);
+  for (const auto& m : seen.msgs()) EXPECT_NE(m.value("evt", ""), "bye");
+  EXPECT_EQ(logs->count("INFO [gap] spawned"), 4u);
+  EXPECT_EQ(cp->backoff(), 1);
+  cp->stop();
 }
 
 TEST_F(ChildProcessTest, StopBeforeStartOnlySetsTheFlags) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "core/util/errors.hpp"
 #include "watcher_main/watcher.hpp"
 
@@ -43,4 +46,37 @@ TEST(PathLocks, NonTextElements) {
   EXPECT_FALSE(_is_moving_path("/after", 1));
   for (const char* bad : {"null", "7", "\"/a\"", "{\"/a\": 1}"})
     EXPECT_THROW(_lock_paths(Json::parse(bad), 0), core::TypeError) << bad;
+}
+
+TEST(PathLocks, AgreeWithAPlainTableUnderRandomCommands) {
+  // The reference: the table alone, every dead entry purged by a full scan.
+  std::map<std::string, double> ref;
+  auto purge = [&](double now) {
+    for (auto it = ref.begin(); it != ref.end();) it = it->second < now ? ref.erase(it) : std::next(it);
+  };
+  std::mt19937 rng(7);
+  double now = 0;
+  for (int step = 0; step < 5000; ++step) {
+    // The clock mostly runs forward and sometimes jumps back.
+    now += rng() % 10 == 0 ? -20.0 : static_cast<double>(rng() % 4);
+    std::string path = "/p" + std::to_string(rng() % 40);
+    switch (rng() % 3) {
+      case 0: {
+        std::string other = "/p" + std::to_string(rng() % 40);
+        _lock_paths(Json::array({path, other}), now);
+        purge(now);
+        ref[path] = ref[other] = now + 30.0;
+        break;
+      }
+      case 1:
+        _unlock_paths(Json::array({path}));
+        ref.erase(path);
+        break;
+      default: {
+        purge(now);
+        ASSERT_EQ(_is_moving_path(path, now), ref.count(path) != 0) << "step " << step;
+        ASSERT_EQ(moving_paths_size(), ref.size()) << "step " << step;
+      }
+    }
+  }
 }
