@@ -52,12 +52,21 @@ TEST_F(WatcherTest, ModificationTimeChangeIsAChangeEvenBackwards) {
   qmtest::write_file(other / "b.3mf", "x");
   write_config(config_for({lib.string(), other.string()}));
   start_watching();
-  set_mtime(lib / "a.stl", 3600);
-  set_mtime(other / "b.3mf", 7200);
-  int at = w->wait_for_evt("file_changed", 10);
-  ASSERT_GT(at, 0);
+  // A pass may fall between the two changes and see only the first; change both
+  // again then, until one pass sees them together.
+  const std::string both = core::dumps_frame(folders_event({lib.string(), other.string()}));
+  int at = -1;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    set_mtime(lib / "a.stl", 3600.0 * attempt);
+    set_mtime(other / "b.3mf", 7200.0 * attempt);
+    at = w->wait_for_evt("file_changed", 10, at + 1);
+    ASSERT_GT(at, 0);
+    if (w->out_lines()[static_cast<std::size_t>(at)] == both) break;
+    at = w->wait_for_evt("file_changed", 10, at + 1);  // the pass that saw the second change
+    ASSERT_GT(at, 0);
+  }
   // Both folders in one event, in configuration order.
-  EXPECT_EQ(w->out_lines()[static_cast<std::size_t>(at)], core::dumps_frame(folders_event({lib.string(), other.string()})));
+  EXPECT_EQ(w->out_lines()[static_cast<std::size_t>(at)], both);
   EXPECT_EQ(w->out_lines()[static_cast<std::size_t>(at) - 1], log_msg("  Aenderungen erkannt in 2 Ordner(n)"));
 }
 
