@@ -107,18 +107,19 @@ bool skip_row_path(const db::Value& filepath, const std::string& gcode_resolved)
   }
 }
 
-std::optional<Match> library_phase(db::Connection& conn, const std::string& gcode_path, const std::string& gcode_stem) {
-  db::Rows rows = conn.execute(kLibrarySql);
+std::optional<Match> library_phase(db::Connection& conn, const std::string& gcode_path,
+                                   const std::string& gcode_stem) {
   const std::string gcode_resolved = core::config::_canonical_path(gcode_path);
   std::vector<Candidate> candidates;
-  for (const db::Row& row : rows) {
+  // Rows are looked at as they are read: the library may hold a hundred thousand.
+  conn.execute_each(kLibrarySql, {}, [&](const db::Row& row) {
     std::optional<std::string> stem = row_stem(row[1]);
-    if (!stem) continue;
+    if (!stem) return;
     std::size_t len = qualifying_length(*stem, gcode_stem);
-    if (len == 0 || skip_row_path(row[2], gcode_resolved)) continue;
+    if (len == 0 || skip_row_path(row[2], gcode_resolved)) return;
     candidates.push_back(
         {{json_of(row[0]), json_of(row[1]), json_of(row[3]), json_of(row[4])}, row[1].text(), type_rank(row[3]), len});
-  }
+  });
   if (candidates.empty()) return std::nullopt;
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.stem_len != b.stem_len) return a.stem_len > b.stem_len;
