@@ -1,5 +1,7 @@
 // The module's state, its wall clock and the character count it accounts by.
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "core/ipc_bridge/state.hpp"
 #include "core/util/utf8.hpp"
@@ -60,12 +62,15 @@ std::size_t char_count(std::string_view s) noexcept {
   std::size_t n = 0, i = 0;
   const std::size_t size = s.size();
   while (i < size) {
-    // Plain ASCII runs are the common case: count them a byte at a time without the
-    // sequence checks.
-    while (i < size && static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      ++n;
+    // Plain ASCII runs are the common case: skip them eight bytes at a time, without
+    // the sequence checks.
+    std::size_t start = i;
+    for (std::uint64_t word; i + 8 <= size; i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
     }
+    while (i < size && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    n += i - start;
     if (i >= size) break;
     std::size_t len = utf8::valid_sequence_length(s, i);
     i += len ? len : utf8::invalid_subpart_length(s, i);

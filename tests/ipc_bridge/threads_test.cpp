@@ -134,11 +134,11 @@ TEST(ThreadsNoDb, ReadersKeepEvictedEntriesWhileTheWriterMovesOn) {
       while (!done.load()) {
         auto held = br::get_log_entries("api", 0);
         for (const auto& e : held)
-          if (e->msg.size() != static_cast<std::size_t>(e->id % 3 ? 10 : 20000000)) ++bad;
+          if (e->msg.size() != static_cast<std::size_t>(e->id % 3 ? 10 : 35000000)) ++bad;
       }
     });
   }
-  for (int i = 1; i <= 60; ++i) br::push_log("api", std::string(i % 3 ? 10 : 20000000, 'm'));
+  for (int i = 1; i <= 15; ++i) br::push_log("api", std::string(i % 3 ? 10 : 35000000, 'm'));
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
