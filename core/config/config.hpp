@@ -5,6 +5,7 @@
 //
 // Every function but initialize() requires initialize() to have completed.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ void save_config(const Json& cfg);
 
 // Empties the cache under its lock, so the next load_config reads the file anew.
 void clear_config_cache();
+
+// The process-wide lock of read-modify-write updates of the configuration record.
+// Code that loads the record, changes it and saves it back holds this lock from the
+// load_config whose result it changes until its save_config has returned, so that two
+// such updates in one process cannot wipe each other's change. load_config and
+// save_config do not take it (they keep their own cache lock), so they may be called
+// while it is held. Not re-entrant; it does not guard against other processes.
+std::mutex& config_update_lock();
 
 // Passes `ignore_hidden` (default true), `full_3mf_analysis` (default false) and
 // `exclude_paths` (default []) of the record, unconverted, to the outside scanner's

@@ -138,6 +138,8 @@ void clear_config_cache() {
   s.config_cache_dict.reset();
 }
 
+std::mutex& config_update_lock() { return detail::state().config_update_lock; }
+
 void apply_scanner_config() {
   auto scanner = outside::load<outside::Scanner>();
   const auto& configure = outside::require(*scanner, scanner->configure_scanner, "configure_scanner");

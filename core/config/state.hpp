@@ -20,6 +20,8 @@ struct State {
 
   std::mutex config_cache_lock;  // guards config_cache_dict; not re-entrant
   std::optional<Json> config_cache_dict;
+  // Held across a whole load-change-save of the record; taken before the cache lock.
+  std::mutex config_update_lock;
 
   std::atomic<bool> debug_enabled{false};
   std::mutex external_ip_lock;

@@ -1,15 +1,17 @@
-// An outside program using the installed core: configuration, database, frame and the
-// bridge's stems (which need ICU).
+// An outside program using the installed core: configuration, database, start-up,
+// frame and the bridge's stems (which need ICU).
 #include <cstdio>
 
 #include "core/config/config.hpp"
 #include "core/database/database.hpp"
 #include "core/ipc_bridge/ipc_bridge.hpp"
+#include "core/startup/startup.hpp"
 #include "core/util/json.hpp"
 
 int main() {
   core::config::initialize();
   core::database::init_db();
+  core::startup::init_debug_flag();
   auto rows = core::database::db_session([](core::database::Connection& c) {
     return c.execute("SELECT count(*) FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
   });
