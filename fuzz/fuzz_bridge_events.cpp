@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,9 @@ void check_state() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qm-fuzz-bridge-XXXXXX";
+  static char dir[] = "/tmp/qm-fuzz-bridge-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
+  std::atexit([] { std::filesystem::remove_all(dir); });
   ::setenv("QUILLMESH_DATA_DIR", dir, 1);
   core::config::initialize();
   core::database::init_db();
