@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev zlib1g-dev libminizip-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 file
+  libicu-dev
 )
 
 missing=()

@@ -87,6 +87,12 @@ std::vector<std::string> get_library_roots();
 // OsError for a loop of symbolic links.
 std::string _resolve_library_folder(const std::string& target_dir, const std::vector<std::string>& library_roots);
 
+// The absolute form of path as a comparison of paths needs it: made absolute against
+// the working directory, symbolic links followed as far as the path exists, "." and
+// ".." applied, a missing tail kept as written. Throws OsError for a loop of symbolic
+// links or a link that cannot be read.
+std::string _canonical_path(const std::string& path);
+
 // Removes each main thumbnail (relative to THUMB_DIR) with its companions
 // <stem>_obj0..49.png and <stem>_pic0..19.png in THUMB_DIR. Entries that are empty,
 // absolute, hold a ".." component or resolve outside THUMB_DIR are skipped. Failed

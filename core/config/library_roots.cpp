@@ -161,6 +161,8 @@ std::string _resolve_library_folder(const std::string& target_dir, const std::ve
   return best;
 }
 
+std::string _canonical_path(const std::string& path) { return canonical_form(path); }
+
 bool _thumbnail_entry_is_safe(const std::string& entry, const std::filesystem::path& thumb_dir) {
   try {
     return entry_below(entry, canonical_form(thumb_dir.string()));

@@ -102,6 +102,23 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// The row stmt stands on; `names` is filled at the first row and shared by the others.
+Row read_row(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>>& names) {
+  const int n = sqlite3_column_count(stmt);
+  if (!names) {
+    auto v = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      v->emplace_back(name ? name : "");
+    }
+    names = std::move(v);
+  }
+  std::vector<Value> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+  return Row(names, std::move(values));
+}
+
 // Steps stmt to its end (or to max_rows rows) and collects the rows.
 Rows step_all(sqlite3* db, sqlite3_stmt* stmt, std::size_t max_rows) {
   Rows rows;
@@ -110,19 +127,7 @@ Rows step_all(sqlite3* db, sqlite3_stmt* stmt, std::size_t max_rows) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw db_error(db, rc);
-    const int n = sqlite3_column_count(stmt);
-    if (!names) {
-      auto v = std::make_shared<std::vector<std::string>>();
-      for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        v->emplace_back(name ? name : "");
-      }
-      names = std::move(v);
-    }
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
-    rows.emplace_back(names, std::move(values));
+    rows.push_back(read_row(stmt, names));
     if (rows.size() >= max_rows) break;
   }
   return rows;
@@ -204,6 +209,23 @@ Rows Connection::execute(std::string_view sql, const Params& params) {
   run_hook(sql);
   bind_all(db, stmt.get(), params);
   return step_all(db, stmt.get(), SIZE_MAX);
+}
+
+void Connection::execute_each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& fn) {
+  sqlite3* db = handle();
+  Stmt stmt = prepare_single(db, sql);
+  if (!stmt) return;
+  check_param_count(stmt.get(), params);
+  begin_if_needed(sql);
+  run_hook(sql);
+  bind_all(db, stmt.get(), params);
+  std::shared_ptr<const std::vector<std::string>> names;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw db_error(db, rc);
+    fn(read_row(stmt.get(), names));
+  }
 }
 
 std::optional<Row> Connection::fetch_one(std::string_view sql, const Params& params) {

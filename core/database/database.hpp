@@ -138,6 +138,10 @@ class Connection {
   // Runs one statement (trailing white space and comments allowed) to its end with
   // `params` bound, under the transaction convention above, and returns its rows.
   Rows execute(std::string_view sql, const Params& params = {});
+  // Like execute, but hands each row to fn as it is read instead of collecting them all:
+  // for large results that are looked at once. An error of fn ends the statement and
+  // passes on.
+  void execute_each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& fn);
   // Like execute, but stops at the first row: nullopt when there is none.
   std::optional<Row> fetch_one(std::string_view sql, const Params& params = {});
   // Runs one statement once per parameter row, in order, opening at most one

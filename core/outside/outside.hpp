@@ -46,9 +46,12 @@ struct Scanner {
 };
 
 // The Scanner's in-process table of paths being moved: a set of paths, or a map from
-// path to expiry time in seconds since the epoch. Guarded by its owner, not here.
+// path to expiry time in seconds since the epoch. Its owner's threads and the API
+// bridge's stand-alone path locks all use it: every access to `paths` and `expiries`
+// holds `lock` (a plain mutex; hold no other lock of the record's users under it).
 struct MovingPaths {
   enum class Kind { set, map, other };
+  std::mutex lock;
   Kind kind = Kind::map;
   std::set<std::string> paths;
   std::map<std::string, double> expiries;

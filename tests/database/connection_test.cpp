@@ -224,4 +224,26 @@ TEST_F(ConnectionTest, NamesBeginningWithFileAreNeverUris) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "y.db"));
 }
 
+TEST_F(ConnectionTest, RowsOneAtATimeAsExecuteWouldReturnThem) {
+  Connection conn = Connection::open(path, 5);
+  conn.execute("CREATE TABLE t (a, b)");
+  conn.executemany("INSERT INTO t VALUES (?, ?)", {{1, "x"}, {2, nullptr}, {3, 2.5}});
+  conn.commit();
+  std::vector<std::string> seen;
+  conn.execute_each("SELECT a, b AS B FROM t WHERE a > ?", {1}, [&](const core::database::Row& row) {
+    seen.push_back(std::to_string(row["a"].integer()) + ":" + std::to_string(static_cast<int>(row["b"].type())));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:0", "3:2"}));
+  // An error of the callback stops the statement and reaches the caller.
+  int calls = 0;
+  EXPECT_THROW(conn.execute_each("SELECT a FROM t", {},
+                                 [&](const core::database::Row&) {
+                                   if (++calls == 2) throw core::ValueError("stop");
+                                 }),
+               core::ValueError);
+  EXPECT_EQ(calls, 2);
+  EXPECT_THROW(conn.execute_each("SELECT nope FROM t", {}, [](const core::database::Row&) {}), DbError);
+  EXPECT_EQ(conn.execute("SELECT count(*) FROM t")[0][0].integer(), 3);
+}
+
 }  // namespace

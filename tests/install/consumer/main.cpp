@@ -1,8 +1,10 @@
-// An outside program using the installed core: configuration, database, start-up and frame.
+// An outside program using the installed core: configuration, database, start-up,
+// frame and the bridge's stems (which need ICU).
 #include <cstdio>
 
 #include "core/config/config.hpp"
 #include "core/database/database.hpp"
+#include "core/ipc_bridge/ipc_bridge.hpp"
 #include "core/startup/startup.hpp"
 #include "core/util/json.hpp"
 
@@ -17,6 +19,7 @@ int main() {
   msg["evt"] = "ready";
   msg["version"] = core::config::APP_VERSION();
   msg["tables"] = rows.at(0)[0].integer();
+  msg["stem"] = core::ipc_bridge::_normalize_stem("Würfel-Top ΟΔΟΣ");
   std::printf("%s\n", core::dumps_frame(msg).c_str());
   return 0;
 }
