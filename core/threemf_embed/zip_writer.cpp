@@ -1,0 +1,121 @@
+#include "core/threemf_embed/zip_writer.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "core/threemf_embed/threemf_embed.hpp"
+
+namespace core::threemf_embed::detail {
+
+namespace {
+constexpr std::size_t kOutBuffer = 1u << 20;
+constexpr std::size_t kPiece = 16u << 20;  // minizip takes lengths as unsigned int
+constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFu;
+
+// Whether deflating `size` bytes may reach the 32-bit limit (deflate's worst case
+// adds a few bytes per 16 KB block).
+bool deflated_may_need_zip64(std::uint64_t size) {
+  std::uint64_t bound = size + (size >> 12) + (size >> 14) + (size >> 25) + 64;
+  return bound >= kZip32Limit;
+}
+
+tm_zip zip_time(std::time_t now) {
+  struct tm lt {};
+  localtime_r(&now, &lt);
+  tm_zip t{};
+  int year = std::clamp(lt.tm_year + 1900, 1980, 2107);
+  bool clamped = year != lt.tm_year + 1900;
+  t.tm_year = static_cast<uInt>(year);
+  t.tm_mon = clamped ? 0 : static_cast<uInt>(lt.tm_mon);
+  t.tm_mday = clamped ? 1 : static_cast<uInt>(lt.tm_mday);
+  t.tm_hour = clamped ? 0 : static_cast<uInt>(lt.tm_hour);
+  t.tm_min = clamped ? 0 : static_cast<uInt>(lt.tm_min);
+  t.tm_sec = clamped ? 0 : static_cast<uInt>(lt.tm_sec);
+  return t;
+}
+}  // namespace
+
+ZipWriter::ZipWriter(int fd, const std::filesystem::path& path, std::time_t now) : path_(path) {
+  io_.fd = fd;
+  io_.out.reset(new char[kOutBuffer]);
+  io_.out_cap = kOutBuffer;
+  info_.tmz_date = zip_time(now);
+  zlib_filefunc64_def funcs = writer_functions(&io_);
+  zf_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
+  if (!zf_) {
+    if (io_.error) throw OsError(io_.error, path_.string());
+    throw MemoryError("out of memory");
+  }
+}
+
+ZipWriter::~ZipWriter() {
+  if (!zf_) return;
+  io_.discard = true;
+  zipClose(zf_, nullptr);
+}
+
+void ZipWriter::check(int rc) const {
+  if (rc == ZIP_OK) return;
+  if (io_.error) throw OsError(io_.error, path_.string());
+  if (rc == ZIP_INTERNALERROR) throw MemoryError("out of memory");
+  throw core::Error("ZIP writer failed with code " + std::to_string(rc));
+}
+
+void ZipWriter::open_entry(const std::string& name, bool raw, bool zip64, bool utf8_name) {
+  zip_fileinfo info = info_;
+  bool folder = !name.empty() && name.back() == '/';
+  // Unix modes: rw-r--r-- files, rwxr-xr-x folders (with the MS-DOS folder bit).
+  info.external_fa = folder ? ((040755ul << 16) | 0x10ul) : (0100644ul << 16);
+  uLong made_by = (3ul << 8) | (zip64 ? 45ul : 20ul);
+  uLong flags = utf8_name ? 0x800ul : 0ul;
+  int rc = zipOpenNewFileInZip4_64(zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64 ? 1 : 0);
+  check(rc);
+  in_entry_ = true;
+}
+
+void ZipWriter::begin(const std::string& name, std::uint64_t size, bool utf8_name) {
+  open_entry(name, false, deflated_may_need_zip64(size), utf8_name);
+}
+
+void ZipWriter::begin_raw(const std::string& name, std::uint64_t size, std::uint64_t comp_size, bool utf8_name) {
+  open_entry(name, true, size >= kZip32Limit || comp_size >= kZip32Limit, utf8_name);
+}
+
+void ZipWriter::write(const char* data, std::size_t n) {
+  while (n > 0) {
+    std::size_t k = std::min(n, kPiece);
+    check(zipWriteInFileInZip(zf_, data, static_cast<unsigned>(k)));
+    data += k;
+    n -= k;
+  }
+}
+
+void ZipWriter::end() {
+  in_entry_ = false;
+  check(zipCloseFileInZip(zf_));
+}
+
+void ZipWriter::end_raw(std::uint64_t size, std::uint32_t crc) {
+  in_entry_ = false;
+  check(zipCloseFileInZipRaw64(zf_, size, crc));
+}
+
+void ZipWriter::add(const std::string& name, std::string_view data) {
+  begin(name, data.size(), false);
+  write(data.data(), data.size());
+  end();
+}
+
+void ZipWriter::close() {
+  zipFile zf = zf_;
+  zf_ = nullptr;
+  int rc = zipClose(zf, nullptr);
+  if (io_.error) throw OsError(io_.error, path_.string());
+  check(rc);
+  if (!io_.flush()) throw OsError(io_.error, path_.string());
+}
+
+}  // namespace core::threemf_embed::detail
