@@ -47,8 +47,7 @@ ssize_t pread_once(FdIo* io, char* buf, std::size_t n, std::uint64_t off) {
   }
 }
 
-uLong read_cb(voidpf, voidpf stream, void* buf, uLong n) {
-  FdIo* io = io_of(stream);
+[[gnu::noinline]] uLong read_slow(FdIo* io, void* buf, uLong n) {
   if (io->error) return 0;
   char* dst = static_cast<char*>(buf);
   uLong done = 0;
@@ -120,6 +119,22 @@ uLong write_cb(voidpf, voidpf stream, const void* buf, uLong n) {
   io->pos += n;
   io->size = std::max(io->size, io->pos);
   return n;
+}
+
+// minizip reads headers a byte at a time: those reads are served from the cache here.
+uLong read_cb(voidpf, voidpf stream, void* buf, uLong n) {
+  FdIo* io = io_of(stream);
+  std::uint64_t at = io->pos - io->cache_off;  // wraps to a huge value below the cache
+  if (at < io->cache_len && n <= io->cache_len - at && !io->error) [[likely]] {
+    if (n == 1) {
+      *static_cast<char*>(buf) = io->cache[at];
+    } else {
+      std::memcpy(buf, io->cache.get() + at, n);
+    }
+    io->pos += n;
+    return n;
+  }
+  return read_slow(io, buf, n);
 }
 
 uLong no_write_cb(voidpf, voidpf, const void*, uLong) { return 0; }

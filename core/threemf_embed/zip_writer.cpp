@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/threemf_embed/parallel_deflate.hpp"
 #include "core/threemf_embed/threemf_embed.hpp"
 
 namespace core::threemf_embed::detail {
@@ -103,10 +104,25 @@ void ZipWriter::end_raw(std::uint64_t size, std::uint32_t crc) {
   check(zipCloseFileInZipRaw64(zf_, size, crc));
 }
 
+namespace {
+class RawSink : public ChunkSink {
+ public:
+  explicit RawSink(ZipWriter& w) : w_(w) {}
+  void put(const char* data, std::size_t n) override { w_.write(data, n); }
+
+ private:
+  ZipWriter& w_;
+};
+}  // namespace
+
 void ZipWriter::add(const std::string& name, std::string_view data) {
-  begin(name, data.size(), false);
-  write(data.data(), data.size());
-  end();
+  // Deflated here rather than by minizip, so that a large member (an uploaded G-code)
+  // is compressed on several threads.
+  open_entry(name, true, deflated_may_need_zip64(data.size()), false);
+  RawSink sink(*this);
+  unsigned threads = data.size() > kDeflateBlock ? deflate_threads() : 1;
+  std::uint32_t crc = deflate_parallel(data, Z_DEFAULT_COMPRESSION, threads, sink);
+  end_raw(data.size(), crc);
 }
 
 void ZipWriter::close() {

@@ -35,7 +35,7 @@ class ZipWriter {
   // takes the uncompressed size and CRC-32 it stands for.
   void begin_raw(const std::string& name, std::uint64_t size, std::uint64_t comp_size, bool utf8_name);
   void end_raw(std::uint64_t size, std::uint32_t crc);
-  // begin(), write() and end() for bytes at hand.
+  // A deflated member from bytes at hand (large ones deflated on several threads).
   void add(const std::string& name, std::string_view data);
 
   // Writes the directory and every pending byte. Throws OsError.
