@@ -151,6 +151,23 @@ bool FdIo::flush() noexcept {
   return ok;
 }
 
+bool FdIo::read_at(char* p, std::size_t n, std::uint64_t off) noexcept {
+  while (n > 0) {
+    ssize_t r = pread_once(this, p, n, off);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+bool FdIo::write_at(const char* p, std::size_t n, std::uint64_t off) noexcept {
+  bool ok = pwrite_all(this, p, n, off);
+  size = std::max(size, off + n);
+  return ok;
+}
+
 zlib_filefunc64_def reader_functions(FdIo* io) {
   zlib_filefunc64_def f{};
   f.zopen64_file = open_cb;

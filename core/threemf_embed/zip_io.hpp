@@ -46,6 +46,10 @@ struct FdIo {
 
   // Writes the collected bytes; records the errno on failure (returns false).
   bool flush() noexcept;
+  // Positional reads and writes beside minizip (the file position stays); false with
+  // the errno recorded, or a read that ends early.
+  bool read_at(char* p, std::size_t n, std::uint64_t off) noexcept;
+  bool write_at(const char* p, std::size_t n, std::uint64_t off) noexcept;
 };
 
 // The function table for reading an archive through `io` (fd, size and cache set).

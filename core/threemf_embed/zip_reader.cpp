@@ -115,10 +115,29 @@ void ZipReader::walk_directory() {
   if (gi.number_entry > io_.size / 46) fail("Bad central directory");
   entries_.reserve(static_cast<std::size_t>(gi.number_entry));
   std::unique_ptr<char[]> name(new char[65536]);
-  for (ZPOS64_T i = 0; i < gi.number_entry; ++i) {
-    // Counted, not run until minizip reports the end: it keeps looking past a count of
-    // exactly 65535 entries.
-    if (i > 0 && unzGoToNextFile(uf_) != UNZ_OK) fail("Bad central directory");
+  // A count of 65535 may stand for more: writers without ZIP64 records (minizip among
+  // them) put it there for any larger number. The directory then ends where the next
+  // record is none.
+  const bool count_saturated = gi.number_entry == 0xFFFF;
+  for (ZPOS64_T i = 0;; ++i) {
+    if (i > 0) {
+      if (i < gi.number_entry) {
+        // Counted, not run until minizip reports the end: past a count of 65535 it
+        // keeps reading whatever follows.
+        if (unzGoToNextFile(uf_) != UNZ_OK) fail("Bad central directory");
+      } else if (count_saturated) {
+        bool ended_before = io_.ended_early;
+        if (unzGoToNextFile(uf_) != UNZ_OK) {
+          io_.ended_early = ended_before;
+          if (io_.error) fail("Bad central directory");
+          break;
+        }
+      } else {
+        break;
+      }
+    } else if (gi.number_entry == 0) {
+      break;
+    }
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(uf_, &info, name.get(), 65536, nullptr, 0, nullptr, 0) != UNZ_OK)
       fail("Bad central directory");

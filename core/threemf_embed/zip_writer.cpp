@@ -75,6 +75,7 @@ void ZipWriter::open_entry(const std::string& name, bool raw, bool zip64, bool u
                                    Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64 ? 1 : 0);
   check(rc);
   in_entry_ = true;
+  ++entries_;
 }
 
 void ZipWriter::begin(const std::string& name, std::uint64_t size, bool utf8_name) {
@@ -132,6 +133,65 @@ void ZipWriter::close() {
   if (io_.error) throw OsError(io_.error, path_.string());
   check(rc);
   if (!io_.flush()) throw OsError(io_.error, path_.string());
+  if (entries_ >= 0xFFFF) add_zip64_end();
+}
+
+namespace {
+void put16(char*& p, std::uint64_t v) {
+  for (int i = 0; i < 2; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put32(char*& p, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put64(char*& p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::uint64_t get(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
+// minizip writes ZIP64 end records only for a directory beyond 4 GB; for 65535
+// members or more it leaves the saturated count 0xFFFF without them, which readers
+// that trust the count take for 65535. The end is rewritten here with the records.
+void ZipWriter::add_zip64_end() {
+  constexpr std::size_t kEnd = 22;
+  if (io_.size < kEnd) throw core::Error("ZIP writer left no directory end");
+  std::uint64_t end_at = io_.size - kEnd;
+  unsigned char end[kEnd];
+  if (!io_.read_at(reinterpret_cast<char*>(end), kEnd, end_at) || get(end, 4) != 0x06054b50u) {
+    if (io_.error) throw OsError(io_.error, path_.string());
+    throw core::Error("ZIP writer left no directory end");
+  }
+  std::uint64_t cd_size = get(end + 12, 4), cd_offset = get(end + 16, 4);
+  if (cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) return;  // minizip wrote them
+  char buf[56 + 20 + kEnd];
+  char* p = buf;
+  put32(p, 0x06064b50u);  // ZIP64 end of central directory record
+  put64(p, 44);
+  put16(p, (3u << 8) | 45u);
+  put16(p, 45);
+  put32(p, 0);
+  put32(p, 0);
+  put64(p, entries_);
+  put64(p, entries_);
+  put64(p, cd_size);
+  put64(p, cd_offset);
+  put32(p, 0x07064b50u);  // its locator
+  put32(p, 0);
+  put64(p, end_at);
+  put32(p, 1);
+  put32(p, 0x06054b50u);  // the classic end record, counts saturated
+  put16(p, 0);
+  put16(p, 0);
+  put16(p, 0xFFFF);
+  put16(p, 0xFFFF);
+  put32(p, cd_size);
+  put32(p, cd_offset);
+  put16(p, 0);
+  if (!io_.write_at(buf, sizeof buf, end_at)) throw OsError(io_.error, path_.string());
 }
 
 }  // namespace core::threemf_embed::detail

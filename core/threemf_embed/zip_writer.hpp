@@ -44,12 +44,14 @@ class ZipWriter {
  private:
   void open_entry(const std::string& name, bool raw, bool zip64, bool utf8_name);
   void check(int rc) const;
+  void add_zip64_end();
 
   std::filesystem::path path_;
   FdIo io_;
   zipFile zf_ = nullptr;
   zip_fileinfo info_{};
   bool in_entry_ = false;
+  std::uint64_t entries_ = 0;
 };
 
 }  // namespace core::threemf_embed::detail
