@@ -61,6 +61,11 @@ ssize_t pread_once(FdIo* io, char* buf, std::size_t n, std::uint64_t off) {
       io->pos += k;
       continue;
     }
+    if (io->pos >= io->size) {
+      // The size seen at open is the archive's: a writer replaces it, never extends it.
+      io->ended_early = true;
+      return done;
+    }
     ssize_t r;
     if (want >= io->cache_cap) {
       // Member data in large pieces goes straight to the caller.
