@@ -1,8 +1,10 @@
-// An outside program using the installed core: configuration, database and frame.
+// An outside program using the installed core: configuration, database, frame and
+// the 3MF print-data reader (which brings the ZIP library along).
 #include <cstdio>
 
 #include "core/config/config.hpp"
 #include "core/database/database.hpp"
+#include "core/threemf_embed/threemf_embed.hpp"
 #include "core/util/json.hpp"
 
 int main() {
@@ -15,6 +17,7 @@ int main() {
   msg["evt"] = "ready";
   msg["version"] = core::config::APP_VERSION();
   msg["tables"] = rows.at(0)[0].integer();
+  msg["print_data"] = core::threemf_embed::has_print_data(core::config::DATA_DIR() / "missing.3mf");
   std::printf("%s\n", core::dumps_frame(msg).c_str());
   return 0;
 }
