@@ -4,7 +4,10 @@
 //     memory (the G-code is held in memory, as a caller holds an upload)
 //   threemf_embed_bench has <archive> <runs>
 //     has_print_data `runs` times; prints the best and the median time
+//   threemf_embed_bench extract <archive> <version>
+//     extract_gcode; prints the size and CRC-32 of what it returned
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +61,19 @@ int embed(const char* archive, const char* gcode_file, const char* plate_file) {
   return ok ? 0 : 2;
 }
 
+int extract(const char* archive, long long version) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::string> g = te::extract_gcode(archive, version);
+  double s = seconds_since(t0);
+  if (!g) {
+    std::printf("none\n");
+    return 2;
+  }
+  std::printf("size: %zu\ncrc: %08lx\nwall: %.3f s\n", g->size(),
+              crc32_z(0, reinterpret_cast<const Bytef*>(g->data()), g->size()), s);
+  return 0;
+}
+
 int has(const char* archive, int runs) {
   std::vector<double> ms;
   bool answer = false;
@@ -76,11 +92,12 @@ int has(const char* archive, int runs) {
 int main(int argc, char** argv) {
   try {
     if (argc == 5 && std::strcmp(argv[1], "embed") == 0) return embed(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "extract") == 0) return extract(argv[2], std::atoll(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "has") == 0) return has(argv[2], std::max(1, std::atoi(argv[3])));
   } catch (const core::Error& e) {
     std::fprintf(stderr, "%s: %s\n", e.kind(), e.what());
     return 2;
   }
-  std::fprintf(stderr, "usage: threemf_embed_bench embed <archive> <gcode> <plate> | has <archive> <runs>\n");
+  std::fprintf(stderr, "usage: threemf_embed_bench embed <archive> <gcode> <plate> | has <archive> <runs> | extract <archive> <version>\n");
   return 1;
 }

@@ -111,8 +111,16 @@ uLong write_cb(voidpf, voidpf stream, const void* buf, uLong n) {
   if (io->discard) return n;
   if (io->error) return 0;
   const char* src = static_cast<const char*>(buf);
-  // minizip goes back to complete each local header: a jump ends the run collected.
-  if (io->out_len > 0 && io->pos != io->out_off + io->out_len && !io->flush()) return 0;
+  // minizip goes back to complete each local header; while that header is still
+  // collected here it is completed in place.
+  const std::uint64_t out_end = io->out_off + io->out_len;
+  if (io->out_len > 0 && io->pos >= io->out_off && io->pos < out_end && n <= out_end - io->pos) {
+    std::memcpy(io->out.get() + (io->pos - io->out_off), src, n);
+    io->pos += n;
+    return n;
+  }
+  // Any other jump ends the run collected.
+  if (io->out_len > 0 && io->pos != out_end && !io->flush()) return 0;
   if (io->out_len + n > io->out_cap && !io->flush()) return 0;
   if (n >= io->out_cap) {
     if (!pwrite_all(io, src, n, io->pos)) return 0;

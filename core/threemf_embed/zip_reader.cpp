@@ -113,7 +113,7 @@ void ZipReader::walk_directory() {
   // Each directory record takes at least 46 bytes: a count beyond that is damage, and
   // trusting it would reserve memory for nothing.
   if (gi.number_entry > io_.size / 46) fail("Bad central directory");
-  entries_.reserve(static_cast<std::size_t>(gi.number_entry));
+  entries_.reserve(static_cast<std::size_t>(std::min<ZPOS64_T>(gi.number_entry, 65536)));
   std::unique_ptr<char[]> name(new char[65536]);
   // A count of 65535 may stand for more: writers without ZIP64 records (minizip among
   // them) put it there for any larger number. The directory then ends where the next
@@ -225,8 +225,10 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
     if (irc != Z_OK) throw DecompressError("Error " + std::to_string(irc) + " while preparing to decompress data");
     inf.ready = true;
   }
-  std::unique_ptr<char[]> in(new char[kInSize]);
-  std::unique_ptr<char[]> out(deflated ? new char[kOutSize] : nullptr);
+  if (!in_) in_.reset(new char[kInSize]);
+  if (deflated && !out_) out_.reset(new char[kOutSize]);
+  char* in = in_.get();
+  char* out = out_.get();
   std::uint64_t produced = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   bool ended = false;  // the deflate stream is complete
@@ -239,7 +241,7 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
   for (;;) {
     // Without a raw copy to feed, the member ends with its deflate stream.
     if (deflated && ended && !raw) break;
-    int n = unzReadCurrentFile(uf_, in.get(), kInSize);
+    int n = unzReadCurrentFile(uf_, in, kInSize);
     if (n == 0) break;
     if (n < 0) {
       if (io_.error) throw OsError(io_.error, path_.string());
@@ -250,16 +252,16 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
       }
       throw BadZipFile("Truncated data for file " + py_repr(e.name));
     }
-    if (raw) raw->put(in.get(), static_cast<std::size_t>(n));
+    if (raw) raw->put(in, static_cast<std::size_t>(n));
     if (!deflated) {
-      take(in.get(), static_cast<std::size_t>(n));
+      take(in, static_cast<std::size_t>(n));
       continue;
     }
     if (ended) continue;  // bytes after the end of the deflate stream are not data
-    inf.zs.next_in = reinterpret_cast<Bytef*>(in.get());
+    inf.zs.next_in = reinterpret_cast<Bytef*>(in);
     inf.zs.avail_in = static_cast<uInt>(n);
     while (!ended && (inf.zs.avail_in > 0 || inf.zs.avail_out == 0)) {
-      inf.zs.next_out = reinterpret_cast<Bytef*>(out.get());
+      inf.zs.next_out = reinterpret_cast<Bytef*>(out);
       inf.zs.avail_out = static_cast<uInt>(kOutSize);
       int zrc = inflate(&inf.zs, Z_NO_FLUSH);
       std::size_t got = kOutSize - inf.zs.avail_out;
@@ -269,7 +271,7 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
         throw DecompressError("Error " + std::to_string(zrc == Z_NEED_DICT ? Z_DATA_ERROR : zrc) +
                               " while decompressing data: " + msg);
       }
-      take(out.get(), got);
+      take(out, got);
       if (zrc == Z_STREAM_END) ended = true;
       if (zrc == Z_BUF_ERROR) break;  // needs the next piece of input
     }

@@ -78,6 +78,7 @@ class ZipReader {
   unzFile uf_ = nullptr;
   mode_t mode_ = 0;
   std::vector<Entry> entries_;
+  std::unique_ptr<char[]> in_, out_;  // member data as stored and as decompressed
   mutable std::unordered_map<std::string_view, std::size_t> last_;
 };
 
