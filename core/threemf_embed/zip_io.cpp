@@ -47,50 +47,6 @@ ssize_t pread_once(FdIo* io, char* buf, std::size_t n, std::uint64_t off) {
   }
 }
 
-[[gnu::noinline]] uLong read_slow(FdIo* io, void* buf, uLong n) {
-  if (io->error) return 0;
-  char* dst = static_cast<char*>(buf);
-  uLong done = 0;
-  while (done < n) {
-    std::uint64_t want = n - done;
-    if (io->pos >= io->cache_off && io->pos < io->cache_off + io->cache_len) {
-      std::size_t at = static_cast<std::size_t>(io->pos - io->cache_off);
-      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want, io->cache_len - at));
-      std::memcpy(dst + done, io->cache.get() + at, k);
-      done += k;
-      io->pos += k;
-      continue;
-    }
-    if (io->pos >= io->size) {
-      // The size seen at open is the archive's: a writer replaces it, never extends it.
-      io->ended_early = true;
-      return done;
-    }
-    ssize_t r;
-    if (want >= io->cache_cap) {
-      // Member data in large pieces goes straight to the caller.
-      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want, std::uint64_t{1} << 30));
-      r = pread_once(io, dst + done, k, io->pos);
-      if (r > 0) {
-        done += static_cast<uLong>(r);
-        io->pos += static_cast<std::uint64_t>(r);
-      }
-    } else {
-      r = pread_once(io, io->cache.get(), io->cache_cap, io->pos);
-      if (r > 0) {
-        io->cache_off = io->pos;
-        io->cache_len = static_cast<std::size_t>(r);
-      }
-    }
-    if (r < 0) return done;
-    if (r == 0) {
-      io->ended_early = true;
-      return done;
-    }
-  }
-  return done;
-}
-
 bool pwrite_all(FdIo* io, const char* p, std::size_t n, std::uint64_t off) {
   while (n > 0) {
     ssize_t r = ::pwrite(io->fd, p, n, static_cast<off_t>(off));
@@ -134,23 +90,6 @@ uLong write_cb(voidpf, voidpf stream, const void* buf, uLong n) {
   return n;
 }
 
-// minizip reads headers a byte at a time: those reads are served from the cache here.
-uLong read_cb(voidpf, voidpf stream, void* buf, uLong n) {
-  FdIo* io = io_of(stream);
-  std::uint64_t at = io->pos - io->cache_off;  // wraps to a huge value below the cache
-  if (at < io->cache_len && n <= io->cache_len - at && !io->error) [[likely]] {
-    if (n == 1) {
-      *static_cast<char*>(buf) = io->cache[at];
-    } else {
-      std::memcpy(buf, io->cache.get() + at, n);
-    }
-    io->pos += n;
-    return n;
-  }
-  return read_slow(io, buf, n);
-}
-
-uLong no_write_cb(voidpf, voidpf, const void*, uLong) { return 0; }
 uLong no_read_cb(voidpf, voidpf, void*, uLong) { return 0; }
 }  // namespace
 
@@ -167,6 +106,7 @@ bool FdIo::flush() noexcept {
 bool FdIo::read_at(char* p, std::size_t n, std::uint64_t off) noexcept {
   while (n > 0) {
     ssize_t r = pread_once(this, p, n, off);
+    if (r == 0) ended_early = true;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -179,19 +119,6 @@ bool FdIo::write_at(const char* p, std::size_t n, std::uint64_t off) noexcept {
   bool ok = pwrite_all(this, p, n, off);
   size = std::max(size, off + n);
   return ok;
-}
-
-zlib_filefunc64_def reader_functions(FdIo* io) {
-  zlib_filefunc64_def f{};
-  f.zopen64_file = open_cb;
-  f.zread_file = read_cb;
-  f.zwrite_file = no_write_cb;
-  f.ztell64_file = tell_cb;
-  f.zseek64_file = seek_cb;
-  f.zclose_file = close_cb;
-  f.zerror_file = error_cb;
-  f.opaque = io;
-  return f;
 }
 
 zlib_filefunc64_def writer_functions(FdIo* io) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/threemf_embed/threemf_embed.hpp"
@@ -15,16 +16,25 @@
 namespace core::threemf_embed::detail {
 
 namespace {
-constexpr std::size_t kCacheSize = 64 * 1024;
-constexpr unsigned kInSize = 64 * 1024;
+constexpr std::size_t kEndRecord = 22;   // end of central directory record
+constexpr std::size_t kLocator = 20;     // ZIP64 end of central directory locator
+constexpr std::size_t kEndRecord64 = 56; // ZIP64 end of central directory record
+constexpr std::size_t kCentral = 46;     // central directory record, without its texts
+constexpr std::size_t kLocal = 30;       // local file header, without its texts
+constexpr std::size_t kMaxComment = 65535;
+constexpr std::size_t kInSize = 256 * 1024;
 constexpr std::size_t kOutSize = 256 * 1024;
 // Room reserved for a member before its bytes have shown that its stated size is real.
 constexpr std::uint64_t kTrustedReserve = 64u << 20;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 
-struct CurrentFile {
-  unzFile uf;
-  ~CurrentFile() { unzCloseCurrentFile(uf); }
-};
+std::uint64_t le(const char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+bool signature(const char* p, const char* sig) { return std::memcmp(p, sig, 4) == 0; }
 
 struct Inflater {
   z_stream zs{};
@@ -48,114 +58,138 @@ class AppendSink : public ChunkSink {
   std::string& out_;
   std::uint64_t size_;
 };
+
+// The values of a ZIP64 extended information field that the record's saturated
+// fields stand for, in their order.
+void apply_zip64(const char* extra, std::size_t len, Entry& e, std::uint64_t& offset) {
+  std::size_t q = 0;
+  while (len - q >= 4) {
+    unsigned id = static_cast<unsigned>(le(extra + q, 2));
+    std::size_t n = static_cast<std::size_t>(le(extra + q + 2, 2));
+    if (n > len - q - 4) {
+      char msg[64];
+      std::snprintf(msg, sizeof msg, "Corrupt extra field %04x (size=%zu)", id, n);
+      throw BadZipFile(msg);
+    }
+    if (id == 0x0001) {
+      const char* v = extra + q + 4;
+      std::size_t left = n;
+      auto take = [&](std::uint64_t& field) {
+        if (left < 8) throw BadZipFile("Corrupt zip64 extra field");
+        field = le(v, 8);
+        v += 8;
+        left -= 8;
+      };
+      if (e.size == kMax32) take(e.size);
+      if (e.comp_size == kMax32) take(e.comp_size);
+      if (offset == kMax32) take(offset);
+    }
+    q += 4 + n;
+  }
+}
 }  // namespace
 
 ZipReader::ZipReader(const std::filesystem::path& path) : path_(path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw OsError(errno, path.string());
-  io_.fd = fd;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw OsError(err, path.string());
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw OsError(EISDIR, path.string());
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw BadZipFile("File is not a zip file");
-  }
-  mode_ = st.st_mode & 07777;
-  io_.size = static_cast<std::uint64_t>(st.st_size);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) throw OsError(errno, path.string());
   try {
-    io_.cache.reset(new char[kCacheSize]);
-    io_.cache_cap = kCacheSize;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
+    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
+    if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file");
+    mode_ = st.st_mode & 07777;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    read_directory();
   } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  zlib_filefunc64_def funcs = reader_functions(&io_);
-  uf_ = unzOpen2_64(path.c_str(), &funcs);
-  if (!uf_) {
-    int err = io_.error;
-    ::close(fd);
-    if (err) throw OsError(err, path.string());
-    throw BadZipFile("File is not a zip file");
-  }
-  try {
-    walk_directory();
-    // minizip lets a directory whose last field lies past the end of the file pass.
-    if (io_.ended_early) throw BadZipFile("File is not a zip file");
-  } catch (...) {
-    unzClose(uf_);
-    ::close(fd);
+    ::close(fd_);
     throw;
   }
 }
 
-ZipReader::~ZipReader() {
-  unzClose(uf_);
-  ::close(io_.fd);
+ZipReader::~ZipReader() { ::close(fd_); }
+
+bool ZipReader::read_at(char* p, std::size_t n, std::uint64_t off) const {
+  while (n > 0) {
+    if (off > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw OsError(errno, path_.string());
+    if (r == 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
 }
 
-void ZipReader::fail(const std::string& what) const {
-  if (io_.error) throw OsError(io_.error, path_.string());
-  throw BadZipFile(what);
-}
+void ZipReader::read_directory() {
+  if (size_ < kEndRecord) throw BadZipFile("File is not a zip file");
+  // The end record is the last one whose 22 bytes fit; a comment may follow it.
+  std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kMaxComment + kEndRecord));
+  std::string tail(tail_len, '\0');
+  if (!read_at(tail.data(), tail_len, size_ - tail_len)) throw BadZipFile("File is not a zip file");
+  std::size_t at = tail_len - kEndRecord + 1;
+  do {
+    --at;
+  } while (at > 0 && !signature(tail.data() + at, "PK\x05\x06"));
+  if (!signature(tail.data() + at, "PK\x05\x06")) throw BadZipFile("File is not a zip file");
+  const std::uint64_t end_at = size_ - tail_len + at;
+  const char* r = tail.data() + at;
+  std::uint64_t disk = le(r + 4, 2), cd_disk = le(r + 6, 2);
+  std::uint64_t cd_size = le(r + 12, 4), cd_offset = le(r + 16, 4);
+  std::uint64_t before_end = 0;  // the ZIP64 records between directory and end record
 
-void ZipReader::walk_directory() {
-  unz_global_info64 gi;
-  if (unzGetGlobalInfo64(uf_, &gi) != UNZ_OK) fail("Bad central directory");
-  // Each directory record takes at least 46 bytes: a count beyond that is damage, and
-  // trusting it would reserve memory for nothing.
-  if (gi.number_entry > io_.size / 46) fail("Bad central directory");
-  entries_.reserve(static_cast<std::size_t>(std::min<ZPOS64_T>(gi.number_entry, 65536)));
-  std::unique_ptr<char[]> name(new char[65536]);
-  // A count of 65535 may stand for more: writers without ZIP64 records (minizip among
-  // them) put it there for any larger number. The directory then ends where the next
-  // record is none.
-  const bool count_saturated = gi.number_entry == 0xFFFF;
-  for (ZPOS64_T i = 0;; ++i) {
-    if (i > 0) {
-      if (i < gi.number_entry) {
-        // Counted, not run until minizip reports the end: past a count of 65535 it
-        // keeps reading whatever follows.
-        if (unzGoToNextFile(uf_) != UNZ_OK) fail("Bad central directory");
-      } else if (count_saturated) {
-        bool ended_before = io_.ended_early;
-        if (unzGoToNextFile(uf_) != UNZ_OK) {
-          io_.ended_early = ended_before;
-          if (io_.error) fail("Bad central directory");
-          break;
-        }
-      } else {
-        break;
-      }
-    } else if (gi.number_entry == 0) {
-      break;
+  char loc[kLocator];
+  if (end_at >= kLocator && read_at(loc, kLocator, end_at - kLocator) && signature(loc, "PK\x06\x07")) {
+    if (le(loc + 4, 4) != 0 || le(loc + 16, 4) > 1) throw BadZipFile("zipfiles that span multiple disks are not supported");
+    char rec[kEndRecord64];
+    if (end_at < kLocator + kEndRecord64 || !read_at(rec, kEndRecord64, end_at - kLocator - kEndRecord64) ||
+        !signature(rec, "PK\x06\x06")) {
+      throw BadZipFile("Bad zip64 end of central directory record");
     }
-    unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(uf_, &info, name.get(), 65536, nullptr, 0, nullptr, 0) != UNZ_OK)
-      fail("Bad central directory");
+    disk = le(rec + 16, 4);
+    cd_disk = le(rec + 20, 4);
+    cd_size = le(rec + 40, 8);
+    cd_offset = le(rec + 48, 8);
+    before_end = kLocator + kEndRecord64;
+  }
+  if (disk != 0 || cd_disk != 0) throw BadZipFile("zipfiles that span multiple disks are not supported");
+  // The directory ends where the end records begin; bytes in front of the archive (a
+  // self-extracting stub) shift every offset it states by the same amount.
+  const std::uint64_t cd_end = end_at - before_end;
+  if (cd_size > cd_end || cd_offset > cd_end - cd_size) throw BadZipFile("Bad central directory");
+  const std::uint64_t shift = cd_end - cd_size - cd_offset;
+
+  std::string cd(static_cast<std::size_t>(cd_size), '\0');
+  if (!read_at(cd.data(), cd.size(), cd_end - cd_size)) throw BadZipFile("Truncated central directory");
+  entries_.reserve(std::min<std::size_t>(cd.size() / kCentral, 65536));
+  std::size_t p = 0;
+  while (p < cd.size()) {
+    if (cd.size() - p < kCentral) throw BadZipFile("Truncated central directory");
+    const char* c = cd.data() + p;
+    if (!signature(c, "PK\x01\x02")) throw BadZipFile("Bad magic number for central directory");
+    std::size_t name_len = le(c + 28, 2), extra_len = le(c + 30, 2), comment_len = le(c + 32, 2);
+    std::size_t record = kCentral + name_len + extra_len + comment_len;
+    if (record > cd.size() - p) throw BadZipFile("Truncated central directory");
     Entry e;
-    std::size_t len = static_cast<std::size_t>(info.size_filename);
-    e.name.assign(name.get(), len);
+    e.flag = static_cast<unsigned>(le(c + 8, 2));
+    e.method = static_cast<int>(le(c + 10, 2));
+    e.crc = static_cast<std::uint32_t>(le(c + 16, 4));
+    e.comp_size = le(c + 20, 4);
+    e.size = le(c + 24, 4);
+    std::uint64_t offset = le(c + 42, 4);
+    e.name.assign(c + kCentral, name_len);
+    apply_zip64(c + kCentral + name_len, extra_len, e, offset);
+    if (offset > UINT64_MAX - shift) throw BadZipFile("Bad central directory");
+    e.header_offset = offset + shift;
     std::size_t nul = e.name.find('\0');
     if (nul != std::string::npos) {
       e.raw_name = e.name;
       e.name.resize(nul);
     }
-    if (unzGetFilePos64(uf_, &e.pos) != UNZ_OK) fail("Bad central directory");
-    e.size = info.uncompressed_size;
-    e.comp_size = info.compressed_size;
-    e.crc = static_cast<std::uint32_t>(info.crc);
-    e.method = static_cast<int>(info.compression_method);
-    e.flag = static_cast<unsigned>(info.flag);
     entries_.push_back(std::move(e));
+    p += record;
   }
 }
 
@@ -182,40 +216,27 @@ std::string ZipReader::read(const Entry& e) {
   return out;
 }
 
-// minizip compares the local header's lengths with the directory, not the name
-// itself; a header that names another member means the directory points elsewhere.
-void ZipReader::check_local_name(const Entry& e) {
-  const std::string& want = e.stored_name();
-  ZPOS64_T data_at = unzGetCurrentFileZStreamPos64(uf_);
-  int extra = unzGetLocalExtrafield(uf_, nullptr, 0);
-  if (extra < 0 || data_at < static_cast<ZPOS64_T>(extra) + want.size()) fail("Bad local file header");
-  std::uint64_t at = data_at - static_cast<ZPOS64_T>(extra) - want.size();
-  std::string got(want.size(), '\0');
-  std::size_t done = 0;
-  while (done < got.size()) {
-    ssize_t r = ::pread(io_.fd, got.data() + done, got.size() - done, static_cast<off_t>(at + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw OsError(errno, path_.string());
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  if (done != got.size() || got != want) {
-    throw BadZipFile("File name in directory " + py_repr(want) + " and header " + py_repr(got.substr(0, done)) +
+// Where the member's data begins, after its local header, which must name it.
+std::uint64_t ZipReader::data_start(const Entry& e) const {
+  char h[kLocal];
+  if (!read_at(h, kLocal, e.header_offset)) throw BadZipFile("Truncated file header");
+  if (!signature(h, "PK\x03\x04")) throw BadZipFile("Bad magic number for file header");
+  std::size_t name_len = le(h + 26, 2), extra_len = le(h + 28, 2);
+  std::string name(name_len, '\0');
+  if (!read_at(name.data(), name_len, e.header_offset + kLocal)) throw BadZipFile("Truncated file header");
+  if (name != e.stored_name()) {
+    throw BadZipFile("File name in directory " + py_repr(e.stored_name()) + " and header " + py_repr(name) +
                      " differ.");
   }
+  return e.header_offset + kLocal + name_len + extra_len;
 }
 
 void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
-  if (e.flag & 1u) throw DecompressError("File " + py_repr(e.name) + " is encrypted, password required for extraction");
+  std::uint64_t at = data_start(e);
+  if (e.flag & 0x20u) throw DecompressError("compressed patched data (flag bit 5)");
+  if (e.flag & 0x40u) throw DecompressError("strong encryption (flag bit 6)");
+  if (e.flag & 0x01u) throw DecompressError("File " + py_repr(e.name) + " is encrypted, password required for extraction");
   if (e.method != 0 && e.method != Z_DEFLATED) throw DecompressError("That compression method is not supported");
-  if (unzGoToFilePos64(uf_, &e.pos) != UNZ_OK) fail("Bad central directory");
-  int method = 0, level = 0;
-  int rc = unzOpenCurrentFile2(uf_, &method, &level, 1);
-  if (rc == UNZ_INTERNALERROR) throw MemoryError("out of memory");
-  if (rc != UNZ_OK) fail("Bad local file header for file " + py_repr(e.name));
-  CurrentFile current{uf_};
-  check_local_name(e);
-  io_.ended_early = false;
 
   const bool deflated = e.method == Z_DEFLATED;
   Inflater inf;
@@ -238,20 +259,22 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
     produced += n;
     if (plain) plain->put(p, n);
   };
-  for (;;) {
+  std::uint64_t left = e.comp_size;
+  while (left > 0) {
     // Without a raw copy to feed, the member ends with its deflate stream.
-    if (deflated && ended && !raw) break;
-    int n = unzReadCurrentFile(uf_, in, kInSize);
-    if (n == 0) break;
-    if (n < 0) {
-      if (io_.error) throw OsError(io_.error, path_.string());
+    if (ended && !raw) break;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInSize));
+    ssize_t n = at > static_cast<std::uint64_t>(INT64_MAX) ? 0 : ::pread(fd_, in, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError(errno, path_.string());
+    if (n == 0) {
       // Data cut off by the end of the file; only bytes after a complete deflate
       // stream (wanted for a raw copy) are damage of the archive instead.
-      if (io_.ended_early && !ended) {
-        throw DecompressError("Compressed file ended before the end-of-stream marker was reached");
-      }
-      throw BadZipFile("Truncated data for file " + py_repr(e.name));
+      if (ended) throw BadZipFile("Truncated data for file " + py_repr(e.name));
+      throw DecompressError("Compressed file ended before the end-of-stream marker was reached");
     }
+    at += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
     if (raw) raw->put(in, static_cast<std::size_t>(n));
     if (!deflated) {
       take(in, static_cast<std::size_t>(n));
@@ -260,21 +283,20 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
     if (ended) continue;  // bytes after the end of the deflate stream are not data
     inf.zs.next_in = reinterpret_cast<Bytef*>(in);
     inf.zs.avail_in = static_cast<uInt>(n);
-    while (!ended && (inf.zs.avail_in > 0 || inf.zs.avail_out == 0)) {
+    do {
       inf.zs.next_out = reinterpret_cast<Bytef*>(out);
       inf.zs.avail_out = static_cast<uInt>(kOutSize);
       int zrc = inflate(&inf.zs, Z_NO_FLUSH);
-      std::size_t got = kOutSize - inf.zs.avail_out;
       if (zrc == Z_MEM_ERROR) throw MemoryError("out of memory");
       if (zrc == Z_DATA_ERROR || zrc == Z_NEED_DICT || zrc == Z_STREAM_ERROR) {
         std::string msg = inf.zs.msg ? inf.zs.msg : "invalid data";
         throw DecompressError("Error " + std::to_string(zrc == Z_NEED_DICT ? Z_DATA_ERROR : zrc) +
                               " while decompressing data: " + msg);
       }
-      take(out, got);
+      take(out, kOutSize - inf.zs.avail_out);
       if (zrc == Z_STREAM_END) ended = true;
       if (zrc == Z_BUF_ERROR) break;  // needs the next piece of input
-    }
+    } while (!ended && (inf.zs.avail_in > 0 || inf.zs.avail_out == 0));
   }
   if (deflated && !ended) throw DecompressError("Compressed file ended before the end-of-stream marker was reached");
   if (produced != e.size) throw BadZipFile("Bad size for file " + py_repr(e.name));

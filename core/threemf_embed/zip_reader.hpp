@@ -1,6 +1,12 @@
 #pragma once
-// Reading a ZIP archive: the whole directory in its order, members by name (the last
-// entry of a name held twice), and member data checked against CRC-32 and size.
+// Reading a ZIP archive: the whole directory in its order (ZIP64 records included),
+// members by name (the last entry of a name held twice), and member data checked
+// against CRC-32 and size.
+//
+// The directory and member headers are read here rather than through minizip: its
+// reader leaves the ZIP64 sizes and offsets of directory records unapplied on 64-bit
+// Linux (it compares them with (unsigned long)-1), so members over 4 GB, and members
+// stored beyond 4 GB, cannot be read through it. Inflating is zlib's.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,20 +17,24 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/threemf_embed/zip_io.hpp"
-
-extern "C" {
-#include <minizip/unzip.h>
-}
+#include "core/util/errors.hpp"
 
 namespace core::threemf_embed::detail {
+
+// The archive's reader rejects it: not a ZIP archive, a damaged directory or member
+// header, data that fails its CRC-32 or size check. A handled failure.
+class BadZipFile : public core::Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "BadZipFile"; }
+};
 
 struct Entry {
   std::string name;      // up to the first NUL byte, as every ZIP tool lists it
   std::string raw_name;  // the stored bytes, kept only when they hold a NUL
-  unz64_file_pos pos{};
-  std::uint64_t size = 0;       // uncompressed
-  std::uint64_t comp_size = 0;  // as stored
+  std::uint64_t header_offset = 0;  // of the local header, in the file
+  std::uint64_t size = 0;           // uncompressed
+  std::uint64_t comp_size = 0;      // as stored
   std::uint32_t crc = 0;
   int method = 0;
   unsigned flag = 0;  // general purpose bits: 0 encrypted, 11 UTF-8 name
@@ -69,17 +79,18 @@ class ZipReader {
   void stream(const Entry& e, ChunkSink* raw, ChunkSink* plain);
 
  private:
-  [[noreturn]] void fail(const std::string& what) const;
-  void walk_directory();
-  void check_local_name(const Entry& e);
+  // Reads n bytes at off; false when the file ends first. Throws OsError.
+  bool read_at(char* p, std::size_t n, std::uint64_t off) const;
+  void read_directory();
+  std::uint64_t data_start(const Entry& e) const;
 
   std::filesystem::path path_;
-  FdIo io_;
-  unzFile uf_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
   mode_t mode_ = 0;
   std::vector<Entry> entries_;
-  std::unique_ptr<char[]> in_, out_;  // member data as stored and as decompressed
   mutable std::unordered_map<std::string_view, std::size_t> last_;
+  std::unique_ptr<char[]> in_, out_;  // member data as stored and as decompressed
 };
 
 }  // namespace core::threemf_embed::detail

@@ -171,6 +171,37 @@ TEST_F(EmbedTest, FolderWithoutWritePermission) {
   ::chmod(dir.path().c_str(), 0755);
 }
 
+std::size_t address_space_in_use() {
+  std::string statm = qmtest::read_file("/proc/self/statm");
+  return std::stoull(statm.substr(0, statm.find(' '))) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(EmbedTest, RunningOutOfMemoryIsAnErrorAndTheRewriteNeedsLittle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory do not mix";
+#endif
+  // 128 MB of G-code that deflate shrinks to a few hundred KB.
+  make({{"3D/3dmodel.model", "<m/>"}, {"moravexapp/gcode/v1.gcode", std::string(128u << 20, ';')}});
+  int code = in_child([&] {
+    struct rlimit rl {address_space_in_use() + (48u << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 97;
+    int result = 0;
+    try {
+      te::extract_gcode(path);
+      result |= 1;  // the whole member cannot fit
+    } catch (const te::MemoryError&) {
+    } catch (...) {
+      result |= 2;
+    }
+    // The rewrite streams every member: it needs no room for the 128 MB.
+    Json m = meta();
+    if (te::embed_print_data(path, std::string("g2"), std::nullopt, m) != std::make_pair(true, 2LL)) result |= 4;
+    return result;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(te::extract_gcode(path, 2), "g2");
+}
+
 TEST_F(EmbedTest, FolderInPlaceOfTheTemporaryFile) {
   make(members_for_failures());
   const std::string before = qmtest::read_file(path);

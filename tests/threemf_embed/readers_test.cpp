@@ -144,6 +144,26 @@ TEST_F(ReadersTest, StoredAndZip64MembersAreRead) {
   EXPECT_TRUE(te::read_print_data(path));
 }
 
+// Written by another program: sizes and offsets in the directory's ZIP64 fields, as
+// every member over 4 GB or beyond 4 GB has them.
+TEST_F(ReadersTest, Zip64FieldsInTheDirectory) {
+  std::filesystem::path fixture = std::filesystem::path(QM_SOURCE_DIR) / "tests/threemf_embed/data/zip64-fields-in-directory.3mf";
+  std::string gcode;
+  for (int i = 0; i < 50; ++i) gcode += "G1 X1 Y1\n";
+  EXPECT_TRUE(te::has_print_data(fixture));
+  EXPECT_EQ(te::extract_gcode(fixture), gcode);
+  EXPECT_EQ(te::extract_plate_preview(fixture), "\x89PNG" + std::string(296, 'P'));
+  std::optional<Json> log = te::read_print_data(fixture);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["prints"][0]["gcode_version"], 1);
+
+  std::filesystem::copy_file(fixture, path);
+  Json m = core::Json::object();
+  EXPECT_EQ(te::embed_print_data(path, std::string("g2"), std::nullopt, m), std::make_pair(true, 2LL));
+  EXPECT_EQ(te::extract_gcode(path, 1), gcode);
+  EXPECT_EQ(zipfix::member(path, "moravexapp/plates/v1.png"), "\x89PNG" + std::string(296, 'P'));
+}
+
 TEST_F(ReadersTest, PathsThatAreNoArchives) {
   std::filesystem::create_directory(dir / "folder");
   qmtest::write_file(dir / "notes.txt", "just some text\n");
