@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <random>
 
 #include "core/config/config.hpp"
@@ -46,25 +45,10 @@ std::optional<Json> read_config_file(const std::filesystem::path& path) {
   }
 }
 
-// The file a write of `path` must replace: the end of a chain of symbolic links.
-std::filesystem::path link_target(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) throw OsError(errno, path.string());
-    buf.resize(static_cast<std::size_t>(n));
-    std::filesystem::path next(buf);
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  throw OsError(ELOOP, path.string());
-}
-
 // Writes text so that readers see either the old file or the whole new one, never a
 // truncated text they would take for invalid JSON and replace with defaults.
 void replace_file(const std::filesystem::path& configured, const std::string& text) {
-  std::filesystem::path target = link_target(configured);
+  std::filesystem::path target = fs::link_target(configured);
   mode_t mode = 0666;
   bool keep_mode = false;
   struct stat st;

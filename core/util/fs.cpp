@@ -53,6 +53,20 @@ void unlink(const std::filesystem::path& p) {
   if (::unlink(p.c_str()) != 0) throw OsError(errno, p.string());
 }
 
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) throw OsError(errno, path.string());
+    buf.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(buf);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  throw OsError(ELOOP, path.string());
+}
+
 std::string read_file(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw OsError(errno, p.string());

@@ -23,6 +23,11 @@ void make_dirs(const std::filesystem::path& p);
 // Removes the directory entry itself (a symbolic link, not its target). Throws OsError.
 void unlink(const std::filesystem::path& p);
 
+// The file that a write of `p` must replace: the end of its chain of symbolic links
+// (relative links resolved against the folder of the link). A path that is no link,
+// or does not exist, is returned as it is. Throws OsError (ELOOP after 40 links).
+std::filesystem::path link_target(std::filesystem::path p);
+
 // The whole file as bytes. Throws OsError.
 std::string read_file(const std::filesystem::path& p);
 

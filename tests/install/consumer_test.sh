@@ -12,5 +12,5 @@ cmake -S "$src" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" -j 2 >/dev/null
 mkdir -p "$work/data"
 out=$(QUILLMESH_DATA_DIR="$work/data" "$work/build/consumer" 2>/dev/null)
-test "$out" = '{"evt": "ready", "version": "3.10.2", "tables": 10, "stem": "würfeltopοδος"}'
+test "$out" = '{"evt": "ready", "version": "3.10.2", "tables": 10, "stem": "würfeltopοδος", "print_data": false}'
 echo "ok: $out"

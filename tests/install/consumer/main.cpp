@@ -1,11 +1,13 @@
 // An outside program using the installed core: configuration, database, start-up,
-// frame and the bridge's stems (which need ICU).
+// frame, the bridge's stems (which need ICU) and the 3MF print-data reader (which
+// brings the ZIP library along).
 #include <cstdio>
 
 #include "core/config/config.hpp"
 #include "core/database/database.hpp"
 #include "core/ipc_bridge/ipc_bridge.hpp"
 #include "core/startup/startup.hpp"
+#include "core/threemf_embed/threemf_embed.hpp"
 #include "core/util/json.hpp"
 
 int main() {
@@ -20,6 +22,7 @@ int main() {
   msg["version"] = core::config::APP_VERSION();
   msg["tables"] = rows.at(0)[0].integer();
   msg["stem"] = core::ipc_bridge::_normalize_stem("Würfel-Top ΟΔΟΣ");
+  msg["print_data"] = core::threemf_embed::has_print_data(core::config::DATA_DIR() / "missing.3mf");
   std::printf("%s\n", core::dumps_frame(msg).c_str());
   return 0;
 }

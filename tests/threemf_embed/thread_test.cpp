@@ -1,0 +1,121 @@
+// What runs on more than one thread: the deflate of large members, and readers beside
+// the rewrite.
+#include <zlib.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/threemf_embed/parallel_deflate.hpp"
+#include "tests/threemf_embed/embed_fixture.hpp"
+
+using namespace embedtest;
+namespace d = core::threemf_embed::detail;
+
+namespace {
+
+// G-code-like text that deflate has to work on.
+std::string gcode_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n + 64);
+  while (s.size() < n) s += "G1 X" + std::to_string(rng() % 20000) + " Y" + std::to_string(rng() % 20000) + " E0." +
+                            std::to_string(rng() % 999) + "\n";
+  s.resize(n);
+  return s;
+}
+
+class Collect : public d::ChunkSink {
+ public:
+  std::string data;
+  void put(const char* p, std::size_t n) override { data.append(p, n); }
+};
+
+std::string inflate_raw(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the end of the stream";
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(ParallelDeflate, JoinedBlocksAreOneStream) {
+  const std::size_t b = d::kDeflateBlock;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, b - 1, b, b + 1, 3 * b + b / 2}) {
+    std::string data = gcode_text(n, static_cast<unsigned>(n));
+    for (unsigned threads : {1u, 4u}) {
+      Collect sink;
+      std::uint32_t crc = d::deflate_parallel(data, Z_DEFAULT_COMPRESSION, threads, sink);
+      EXPECT_EQ(crc, crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())) << n;
+      EXPECT_EQ(inflate_raw(sink.data), data) << n << " bytes, " << threads << " threads";
+      // About as small as one stream.
+      uLongf one = compressBound(static_cast<uLong>(n));
+      std::string whole(one, '\0');
+      compress2(reinterpret_cast<Bytef*>(whole.data()), &one, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(n), Z_DEFAULT_COMPRESSION);
+      EXPECT_LE(sink.data.size(), one + one / 100 + 16) << n;
+    }
+  }
+}
+
+TEST(ParallelDeflate, ErrorOfTheSinkStopsTheWorkers) {
+  std::string data = gcode_text(6 * d::kDeflateBlock, 7);
+  class Failing : public d::ChunkSink {
+   public:
+    int calls = 0;
+    void put(const char*, std::size_t) override {
+      if (++calls == 2) throw core::OsError(28, "disk");
+    }
+  } sink;
+  EXPECT_THROW(d::deflate_parallel(data, Z_DEFAULT_COMPRESSION, 4, sink), core::OsError);
+  EXPECT_EQ(sink.calls, 2);
+}
+
+TEST_F(EmbedTest, LargeGcodeRoundTrips) {
+  make({{"3D/3dmodel.model", gcode_text(300000, 1)}});
+  std::string big = gcode_text(5 * d::kDeflateBlock + 12345, 2);
+  EXPECT_EQ(embed(big).result, std::make_pair(true, 1LL));
+  EXPECT_EQ(member("moravexapp/gcode/v1.gcode"), big);
+  EXPECT_EQ(te::extract_gcode(path), big);
+  // Carried over in its deflated form by the next call.
+  EXPECT_EQ(embed(std::string("small")).result, std::make_pair(true, 2LL));
+  EXPECT_EQ(te::extract_gcode(path, 1), big);
+}
+
+TEST_F(EmbedTest, ReadersBesideTheRewriteSeeTheOldOrTheNewArchive) {
+  make({{"3D/3dmodel.model", gcode_text(200000, 3)}, {"moravexapp/gcode/v1.gcode", "v1"}});
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::optional<std::string> g = te::extract_gcode(path);
+      if (!g || g->rfind("v", 0) != 0) ++bad;
+      ++reads;
+    }
+  });
+  for (int v = 2; v <= 12; ++v) {
+    Json m = meta();
+    auto r = te::embed_print_data(path, "v" + std::to_string(v), std::nullopt, m);
+    EXPECT_EQ(r, std::make_pair(true, static_cast<long long>(v)));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(te::extract_gcode(path), "v12");
+}
+
+}  // namespace
