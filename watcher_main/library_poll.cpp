@@ -70,7 +70,7 @@ std::optional<Json> reread_existing_config() {
   } catch (const core::OsError&) {
     return std::nullopt;
   }
-  if (!core::utf8::is_valid(text) || text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  if (!core::utf8::is_valid(text)) return std::nullopt;
   try {
     return core::parse_json(text);
   } catch (const core::JsonDecodeError&) {

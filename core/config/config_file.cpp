@@ -36,8 +36,6 @@ std::optional<Json> read_config_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
   utf8::check_strict(text);
-  // The JSON reader would skip a byte-order mark; the file format has none.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   try {
     return parse_json(text);
   } catch (const JsonDecodeError&) {

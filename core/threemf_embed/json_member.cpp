@@ -7,9 +7,6 @@ namespace core::threemf_embed::detail {
 
 std::optional<Json> parse_member(const std::string& bytes) {
   utf8::check_strict(bytes);
-  // The JSON reader would skip a byte-order mark; decoded text that starts with one is
-  // not JSON.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     return parse_json(bytes);
   } catch (const JsonDecodeError&) {

@@ -196,10 +196,15 @@ std::string dumps_indented(const Json& v) {
 
 Json parse_json(std::string_view text) {
   constexpr int kMaxDepth = 1000;
-  auto guard = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) throw JsonDecodeError("maximum nesting depth exceeded");
+  // A container opens one level below its parent's depth: the 1001st level is the first
+  // one refused, empty or not.
+  auto guard = [](int depth, Json::parse_event_t event, Json&) {
+    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth) throw JsonDecodeError("maximum nesting depth exceeded");
     return true;
   };
+  // nlohmann's reader skips a byte-order mark; text that starts with one is not JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) throw JsonDecodeError("Unexpected UTF-8 BOM");
   try {
     return Json::parse(text.begin(), text.end(), guard, true, false);
   } catch (const nlohmann::json::exception& e) {

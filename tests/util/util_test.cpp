@@ -83,6 +83,17 @@ TEST(IndentedFile, TwoSpacesNoFinalNewline) {
   EXPECT_EQ(core::dumps_indented(Json::object()), "{}");
 }
 
+TEST(ParseJson, RefusesWhatStrictJsonRefuses) {
+  EXPECT_EQ(core::parse_json(" {\"a\": [1, 2.5, null]} ")["a"][1], 2.5);
+  std::string levels_1000 = std::string(1000, '[') + "1" + std::string(1000, ']');
+  EXPECT_NO_THROW(core::parse_json(levels_1000));
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  for (const std::string& text : {std::string("\xEF\xBB\xBF{}"), std::string("{'a': 1}"), std::string("NaN"),
+                                  std::string(""), deep}) {
+    EXPECT_THROW(core::parse_json(text), core::JsonDecodeError) << text.substr(0, 8);
+  }
+}
+
 TEST(PyStr, TextFormOfValues) {
   struct Case {
     const char* json;
