@@ -63,6 +63,27 @@ int64_t detail::quantise_coord(float v) {
   return static_cast<int64_t>(q);
 }
 
+uint64_t detail::edge_hash(const int64_t a[3], const int64_t b[3]) {
+  // Each step is a bijection of h ^ v (an odd multiplier, then an xor-shift that
+  // folds the high bits back down), so edges differing in one coordinate never
+  // meet, and the final mix spreads every input bit over the whole word. A plain
+  // word-wise FNV product only carries bits upwards: its low bits, which pick the
+  // slot, see only the low bits of the coordinates, and distinct edges shared keys
+  // about once in a hundred.
+  uint64_t h = 0x243f6a8885a308d3ull;
+  for (const int64_t* p : {a, b})
+    for (int k = 0; k < 3; ++k) {
+      h = (h ^ static_cast<uint64_t>(p[k])) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 32;
+    }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return h;
+}
+
 void analyze_mesh_quality(const Triangle* tris, int32_t n, int* non_manifold_edges, int* flipped_normals,
                           int* degenerate_tris) {
   *non_manifold_edges = 0;
@@ -99,11 +120,7 @@ void analyze_mesh_quality(const Triangle* tris, int32_t n, int* non_manifold_edg
         e.b[a] = detail::quantise_coord(pb[a]);
       }
       if (std::lexicographical_compare(e.b, e.b + 3, e.a, e.a + 3)) std::swap(e.a, e.b);
-      uint64_t h = 0xcbf29ce484222325ull;
-      for (int64_t v : {e.a[0], e.a[1], e.a[2], e.b[0], e.b[1], e.b[2]}) {
-        h ^= static_cast<uint64_t>(v);
-        h *= 0x100000001b3ull;
-      }
+      const uint64_t h = detail::edge_hash(e.a, e.b);
       const uint64_t key = h | 1;
       size_t slot = static_cast<size_t>(h % size);
       for (size_t probe = 0; probe < size; ++probe) {

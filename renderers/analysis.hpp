@@ -23,6 +23,9 @@ namespace detail {
 // Truncation towards zero of v * 10000 to a signed 64-bit integer, saturating at
 // the ends; NaN gives 0.
 int64_t quantise_coord(float v);
+// 64-bit hash of an edge's two quantised endpoints (first the smaller), well mixed
+// so that distinct edges share a value only by chance (about one pair in 2^63 keys).
+uint64_t edge_hash(const int64_t a[3], const int64_t b[3]);
 }  // namespace detail
 
 }  // namespace render
