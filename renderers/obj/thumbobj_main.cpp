@@ -19,12 +19,12 @@ void usage(const char* self) {
       self));
 }
 
-void print_obj_info(const render::Model& m) {
+bool print_obj_info(const render::Model& m) {
   std::string line = render::strprintf("{\"triangle_count\":%d,\"vertex_count\":%d,\"is_binary\":0,", m.count,
                                        m.vertex_count);
   render::json_box(line, m);
   line += render::strprintf(",\"voxel_grid\":%lu}\n", static_cast<unsigned long>(render::compute_voxel_grid(&m)));
-  render::print_stdout(line);
+  return render::print_stdout(line);
 }
 
 }  // namespace

@@ -284,6 +284,40 @@ TEST_F(Thumbstl, ExitCodesAndErrorLines) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 
+// Metadata that cannot be delivered (a full disk, a reader that went away) must not
+// end as a success, or the caller keeps a thumbnail without its metadata.
+TEST_F(Thumbstl, JsonThatCannotBeWrittenFails) {
+  std::string cube = file("cube.stl", fixtures::binary_stl(fixtures::cube()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"file mode --info", {cube, out(), "32", "--info"}, ""},
+      {"stdin mode --info", {"--stdin", out(), "32", "--info"}, fixtures::triangle_stream(fixtures::cube())},
+      {"batch", {"--batch", "32"}, cube + "\t" + out("b.png") + "\n" + cube + "\t" + out("c.png") + "\n"},
+      {"batch error record", {"--batch"}, "no tab here\n"},
+  };
+  for (const Case& c : cases) {
+    qmtest::RunOptions opts;
+    opts.input = c.input;
+    std::vector<std::string> full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kThumbstl};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    RunResult r = qmtest::run_program(full, opts);
+    EXPECT_EQ(r.status, 2) << c.name << " to /dev/full: " << r.err;
+    EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n") << c.name << " to /dev/full";
+
+    std::vector<std::string> args = {kThumbstl};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    opts.close_stdout_early = true;
+    r = qmtest::run_program(args, opts);
+    EXPECT_EQ(r.status, 2) << c.name << " to a closed pipe: " << r.err;
+    EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n") << c.name << " to a closed pipe";
+  }
+  // The batch stopped at its first record: the second file was never rendered.
+  EXPECT_FALSE(std::filesystem::exists(out("c.png")));
+}
+
 TEST_F(Thumbstl, AWriteThatFailsMidwayIsReportedAndLeavesNoFile) {
   // A file-size limit of 50 kB: the 262 kB PNG fails part-way through.
   std::string good = file("good.stl", fixtures::binary_stl(fixtures::cube()));

@@ -456,6 +456,22 @@ TEST(Thumb3mfCli, ClosedStdoutInParseModeFails) {
   EXPECT_EQ(r.err, "ERROR: Cannot write binary mesh to stdout\n");
 }
 
+// The same for the render JSON: the thumbnail alone is no success.
+TEST(Thumb3mfCli, RenderJsonThatCannotBeWrittenFails) {
+  qmtest::TempDir dir;
+  const std::string png = (dir / "t.png").string();
+  qmtest::RunOptions opts;
+  opts.input = model_xml(kA, "");
+  RunResult r = qmtest::run_program(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kProgram, "--render-3mf", png, "32"}, opts);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n");
+  opts.close_stdout_early = true;
+  r = qmtest::run_program({kProgram, "--render-3mf", png, "32"}, opts);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n");
+}
+
 TEST(Thumb3mfCli, UsageText) {
   const RunResult r = run3mf({}, "");
   EXPECT_EQ(r.status, 1);
