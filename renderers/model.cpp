@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include "renderers/memory.hpp"
+
 namespace render {
 
 Model::~Model() { std::free(items); }
@@ -43,6 +45,9 @@ bool model_reserve(Model& m, int32_t n) {
   for (int64_t want : {std::max<int64_t>(n, doubled), int64_t{n}}) {
     void* grown = std::realloc(m.items, static_cast<size_t>(want) * sizeof(Triangle));
     if (grown == nullptr) continue;
+    // Large arrays are filled once and then walked many times: huge pages save
+    // most of their page faults.
+    advise_huge_pages(grown, static_cast<size_t>(want) * sizeof(Triangle));
     m.items = static_cast<Triangle*>(grown);
     m.capacity = static_cast<int32_t>(want);
     return true;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <unistd.h>
+
 #include "core/util/stdio.hpp"
 #include "renderers/orient.hpp"
 
@@ -67,6 +69,12 @@ bool print_stdout(const std::string& text) {
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   // The flush is where a full disk or a closed pipe shows.
   return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+}
+
+void exit_program(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
 
 void json_number4(std::string& out, float v) {

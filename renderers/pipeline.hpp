@@ -41,6 +41,12 @@ void print_error(const std::string& line);
 [[nodiscard]] bool print_stdout(const std::string& text);
 inline constexpr const char* kStdoutFailed = "ERROR: Cannot write JSON to stdout\n";
 
+// Ends the program: flushes stdout and stderr, then _exit(status), so that nothing
+// is released on the way out (returning the arrays of a large mesh to the system
+// costs time and helps nobody) and no static destructor runs while worker threads
+// still wait.
+[[noreturn]] void exit_program(int status);
+
 // JSON pieces. A float as "%.4f", or null when it is not finite.
 void json_number4(std::string& out, float v);
 // "bbox":[..],"center":[..],"mins":[..],"maxs":[..] of the model's box.

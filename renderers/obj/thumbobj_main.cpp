@@ -33,17 +33,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 3) {
     usage(argc > 0 && argv[0] ? argv[0] : "thumbobj");
-    return 1;
+    render::exit_program(1);
   }
   render::RenderOptions opt;
   render::parse_render_options(argc, argv, 3, &opt);
   const std::string input = argv[1];
   const double t0 = render::get_time_ms();
-  render::Model model;
+  render::Model& model = *new render::Model;  // never released: the program ends right after
   if (render::parse_obj(argv[1], model) != 0) {
     render::print_error("ERROR: Cannot parse " + input + "\n");
-    return 2;
+    render::exit_program(2);
   }
   const double t1 = render::get_time_ms();
-  return render::run_render_pipeline(model, input, argv[2], opt, t0, t1, print_obj_info, render::runtime_lights());
+  render::exit_program(
+      render::run_render_pipeline(model, input, argv[2], opt, t0, t1, print_obj_info, render::runtime_lights()));
 }

@@ -68,8 +68,9 @@ int render_3mf_from_stdin(const std::string& output, int size, int max_tris, con
   const double t0 = get_time_ms();
   g_use_sampling = 1;
   g_max_tris_budget = max_tris > 1000 ? max_tris : 1000;
-  Model model;
-  std::vector<ObjectSummary> summaries;
+  // Never released: the program ends right after.
+  Model& model = *new Model;
+  std::vector<ObjectSummary>& summaries = *new std::vector<ObjectSummary>;
   int n = 0;
   double t1 = t0;
   if (int status = load_model_from_stdin(model, summaries, n, t1)) return status;

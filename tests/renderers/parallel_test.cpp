@@ -14,6 +14,8 @@
 #include "renderers/orient.hpp"
 #include "renderers/parallel.hpp"
 #include "renderers/raster.hpp"
+#include "renderers/stl.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -143,6 +145,89 @@ TEST(Workers, RotationAndBoxEqualOnePass) {
             << mesh.name << ", " << workers << " workers";
         EXPECT_TRUE(same_bits(many.mins, one.mins, sizeof one.mins)) << mesh.name << ", " << workers << " workers";
         EXPECT_TRUE(same_bits(many.maxs, one.maxs, sizeof one.maxs)) << mesh.name << ", " << workers << " workers";
+      }
+    }
+  }
+}
+
+// Edges shared between the ranges of different workers, repeated edges that
+// saturate their count, holes and degenerate triangles: the same counts either way.
+TEST(Workers, QualityCountsAndVoxelMaskEqualOnePass) {
+  std::vector<Named> cases = meshes();
+  Tris cube = fixtures::cube();
+  Tris holed(cube.begin() + 1, cube.end());
+  Tris many_holes;
+  for (int i = 0; i < 400; ++i)
+    for (const Triangle& t : holed) {
+      Triangle moved = t;
+      for (float* p : {moved.p0, moved.p1, moved.p2}) p[0] += static_cast<float>(i % 20) * 2, p[1] += static_cast<float>(i / 20) * 2;
+      many_holes.push_back(moved);
+    }
+  cases.push_back({"400 holed cubes", many_holes});
+  cases.push_back({"one triangle 1000 times", Tris(1000, cube[0])});
+  for (const Named& mesh : cases) {
+    Model m = make_model(mesh.tris);
+    int want[3];
+    analyze_mesh_quality(m.items, m.count, &want[0], &want[1], &want[2], 1);
+    if (std::string(mesh.name) == "400 holed cubes") {
+      EXPECT_EQ(want[0], 3 * 400);
+    }
+    const uint64_t mask = compute_voxel_grid(&m, 1);
+    for (int workers : kWorkerCounts) {
+      int got[3];
+      analyze_mesh_quality(m.items, m.count, &got[0], &got[1], &got[2], workers);
+      EXPECT_EQ(std::vector<int>(got, got + 3), std::vector<int>(want, want + 3)) << mesh.name << ", " << workers;
+      EXPECT_EQ(compute_voxel_grid(&m, workers), mask) << mesh.name << ", " << workers;
+    }
+  }
+}
+
+// Binary STL read by several workers, each its own range of records: the same
+// triangles and box bits, also for a count field beyond the records present, a
+// partial last record and non-finite coordinates.
+TEST(Workers, BinaryStlReadInRangesEqualsOnePass) {
+  qmtest::TempDir dir;
+  Tris tris = fixtures::noisy_sphere(26, 5000, 0.3f);
+  for (const Triangle& t : fixtures::adversarial(27)) tris.push_back(t);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"exact", fixtures::binary_stl(tris)},
+      {"count beyond the records", fixtures::binary_stl(tris, 40000000)},
+      {"partial last record", fixtures::binary_stl(tris).substr(0, 84 + 50 * tris.size() - 7)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / "in.stl").string();
+    qmtest::write_file(path, c.bytes);
+    Model one;
+    ASSERT_TRUE(model_init(one));
+    ASSERT_EQ(parse_stl_binary(path.c_str(), &one, 1), 0) << c.name;
+    for (int workers : kWorkerCounts) {
+      Model many;
+      ASSERT_TRUE(model_init(many));
+      ASSERT_EQ(parse_stl_binary(path.c_str(), &many, workers), 0) << c.name;
+      ASSERT_EQ(many.count, one.count) << c.name;
+      EXPECT_EQ(many.vertex_count, one.vertex_count) << c.name;
+      EXPECT_EQ(many.is_binary, 1) << c.name;
+      EXPECT_TRUE(same_bits(many.items, one.items, sizeof(Triangle) * static_cast<size_t>(one.count))) << c.name;
+      EXPECT_TRUE(same_bits(many.mins, one.mins, sizeof one.mins)) << c.name << ", " << workers;
+      EXPECT_TRUE(same_bits(many.maxs, one.maxs, sizeof one.maxs)) << c.name << ", " << workers;
+    }
+  }
+}
+
+TEST(Workers, BandedRasterEqualsThePlainScan) {
+  for (const Named& mesh : meshes()) {
+    Model m = make_model(mesh.tris);
+    for (int size : {64, 97, 512}) {
+      Framebuffer plain = fb_create(size, size);
+      reference::render_thumbnail(m, plain);
+      for (int workers : kWorkerCounts) {
+        Framebuffer fast = fb_create(size, size);
+        render_thumbnail(m, fast, default_lights(), workers);
+        ASSERT_EQ(fast.rgba, plain.rgba) << mesh.name << " at " << size << ", " << workers << " workers";
+        ASSERT_TRUE(same_bits(fast.depth.data(), plain.depth.data(), fast.depth.size() * 4)) << mesh.name;
       }
     }
   }
