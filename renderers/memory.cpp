@@ -45,6 +45,11 @@ void* zeroed_pages(std::size_t bytes) {
   return p;
 }
 
+void* populated_pages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 void free_pages(void* p, std::size_t bytes) {
   if (p != nullptr) munmap(p, bytes == 0 ? 1 : bytes);
 }

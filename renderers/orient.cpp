@@ -81,27 +81,31 @@ class ClusterIndex {
     int64_t b_lo = bucket(double{offset} - reach);
     int64_t b_hi = bucket(double{offset} + reach);
     int lo[3], hi[3];
+    // Per axis and cell: the squared distance of the box edge from n, and the
+    // squared nearest and farthest coordinate from the origin.
+    double gap2[3][kGrid], near2[3][kGrid], far2[3][kGrid];
     for (int a = 0; a < 3; ++a) {
       lo[a] = axis_cell(n[a] - r);
       hi[a] = axis_cell(n[a] + r);
+      for (int k = lo[a]; k <= hi[a]; ++k) {
+        double c0 = -1.0 + k * kCell, c1 = c0 + kCell;
+        double g = n[a] < c0 ? c0 - n[a] : (n[a] > c1 ? n[a] - c1 : 0.0);
+        double o_near = c0 > 0 ? c0 : (c1 < 0 ? -c1 : 0.0);
+        double o_far = std::max(std::fabs(c0), std::fabs(c1));
+        gap2[a][k] = g * g;
+        near2[a][k] = o_near * o_near;
+        far2[a][k] = o_far * o_far;
+      }
     }
     for (int iz = lo[2]; iz <= hi[2]; ++iz)
       for (int iy = lo[1]; iy <= hi[1]; ++iy)
         for (int ix = lo[0]; ix <= hi[0]; ++ix) {
-          const int cell[3] = {ix, iy, iz};
           // Skip boxes out of reach of n, and boxes away from the unit sphere (u is
           // a unit vector to within a few units in the last place).
-          double near2 = 0, origin_near2 = 0, origin_far2 = 0;
-          for (int a = 0; a < 3; ++a) {
-            double c0 = -1.0 + cell[a] * kCell, c1 = c0 + kCell;
-            double g = n[a] < c0 ? c0 - n[a] : (n[a] > c1 ? n[a] - c1 : 0.0);
-            near2 += g * g;
-            double o_near = c0 > 0 ? c0 : (c1 < 0 ? -c1 : 0.0);
-            double o_far = std::max(std::fabs(c0), std::fabs(c1));
-            origin_near2 += o_near * o_near;
-            origin_far2 += o_far * o_far;
-          }
-          if (near2 > r * r || origin_near2 > 1.01 || origin_far2 < 0.98) continue;
+          const double gap = gap2[0][ix] + gap2[1][iy] + gap2[2][iz];
+          const double origin_near = near2[0][ix] + near2[1][iy] + near2[2][iz];
+          const double origin_far = far2[0][ix] + far2[1][iy] + far2[2][iz];
+          if (gap > r * r || origin_near > 1.01 || origin_far < 0.98) continue;
           const int64_t c = ix + kGrid * (iy + kGrid * iz);
           for (int64_t b = b_lo; b <= b_hi; ++b) append(key(c, b), id);
         }
@@ -219,10 +223,12 @@ namespace {
 
 // Triangles per block: the founders of earlier blocks are tested in parallel, so a
 // block should be short enough that few of its triangles belong to clusters founded
-// inside it (on scans of 0.5 to 2 million triangles, 1 to 3 percent). Tasks of
-// kTask triangles.
-constexpr int32_t kBlock = 8192;
-constexpr int32_t kTask = 512;
+// inside it (on scans of 0.3 to 2 million triangles mostly 0.3 to 5 percent; a
+// smooth torus, whose clusters are narrow, up to half). Tasks of kTask triangles.
+constexpr int32_t kBlock = 4096;
+constexpr int32_t kTask = 256;
+// New clusters of a block up to which settling scans them plainly.
+constexpr int32_t kPlainScanUpTo = 64;
 // Switch from the plain scan to the index once there are this many clusters and at
 // least kTrianglesPerCluster triangles left per cluster. (Without the index the
 // scans stay bounded: at most 64 x 96 triangles left per cluster.)
@@ -318,12 +324,24 @@ struct Clustering {
     }
   }
 
-  // A triangle no cluster from before its block took, settled in triangle order: it
-  // joins a cluster founded since `known` or founds one; its cluster, or -1.
+  // A triangle no cluster from before `known` took, settled in triangle order: it
+  // joins a cluster founded since `known` or founds one; its cluster, or -1 (also
+  // for a founder, whose sums are set already).
   int32_t settle(int32_t i, const Plane& p, int32_t known) {
-    const int32_t head = indexed ? index.head(index.key_of(p.u, p.d)) : -1;
-    const int32_t id = first_match(p, known, static_cast<int32_t>(clusters.size()), head);
+    const int32_t size = static_cast<int32_t>(clusters.size());
+    int32_t id = -1;
+    if (!indexed || size - known <= kPlainScanUpTo) {
+      // Few new clusters: a plain scan beats walking a candidate list past the old.
+      for (int32_t c = known; c < size && id < 0; ++c)
+        if (passes(c, p)) id = c;
+    } else {
+      id = first_match(p, known, size, index.head(index.key_of(p.u, p.d)));
+    }
     if (id >= 0) return id;
+    return found(i, p);
+  }
+
+  int32_t found(int32_t i, const Plane& p) {
     if (clusters.size() >= static_cast<size_t>(kMaxClusters)) return -1;
     const float* u = p.u;
     clusters.push_back(FaceCluster{{u[0], u[1], u[2]}, {u[0] * p.a, u[1] * p.a, u[2] * p.a}, p.d, p.a, 0});
@@ -339,22 +357,77 @@ struct Clustering {
     }
     return -1;  // a founder's sums are set
   }
+
+  // One worker: the triangles in order, each tested against every cluster founded
+  // before it. The planes of a few triangles are computed first so that their index
+  // slots can be announced.
+  void run_in_order() {
+    constexpr int32_t kBatch = 16;
+    Plane batch[kBatch];
+    int64_t keys[kBatch];
+    // Neighbouring triangles of a smooth mesh mostly share a key, and a list's head
+    // stays until a cluster is added.
+    int64_t last_key = INT64_MIN;
+    size_t last_size = 0;
+    int32_t last_head = -1;
+    for (int32_t at = 0; at < m.count; at += kBatch) {
+      const int32_t len = std::min(kBatch, m.count - at);
+      const bool keyed = indexed;
+      for (int32_t k = 0; k < len; ++k) {
+        Plane& p = batch[k];
+        p.cluster = triangle_plane(m.items[at + k], p.u, &p.d, &p.a) ? kLeft : kNoPlane;
+        if (p.cluster == kLeft && keyed) {
+          keys[k] = index.key_of(p.u, p.d);
+          index.prefetch_slot(keys[k]);
+        }
+      }
+      for (int32_t k = 0; k < len; ++k) {
+        const Plane& p = batch[k];
+        if (p.cluster == kNoPlane) continue;
+        const int32_t size = static_cast<int32_t>(clusters.size());
+        int32_t id;
+        if (indexed) {
+          const int64_t key = keyed ? keys[k] : index.key_of(p.u, p.d);
+          if (key != last_key || clusters.size() != last_size) {
+            last_key = key;
+            last_size = clusters.size();
+            last_head = index.head(key);
+          }
+          id = first_match(p, 0, size, last_head);
+        } else {
+          id = first_match(p, 0, size, -1);
+        }
+        if (id < 0) {
+          found(at + k, p);
+          continue;
+        }
+        FaceCluster& c = clusters[static_cast<size_t>(id)];
+        for (int a = 0; a < 3; ++a) c.normal_sum[a] += p.u[a] * p.a;
+        c.area += p.a;
+      }
+    }
+  }
 };
 
 }  // namespace
 
 // A triangle joins the lowest-numbered cluster whose test it passes, and the test
 // reads only the founder's fixed normal and offset, so only the founding depends on
-// the order. The triangles are therefore taken in blocks: every triangle of a block
-// is tested against the clusters founded before the block (in tasks that may run at
-// the same time), then the block is walked in order, settling the few triangles
-// none of those took against the clusters founded within the block, and adding each
-// triangle's share to its cluster with the same float operations as a single pass.
+// the order. With several workers the triangles are therefore taken in blocks:
+// every triangle of a block is tested against the clusters founded before the block
+// (in tasks that may run at the same time), then the block is walked in order,
+// settling the triangles none of those took against the clusters founded within the
+// block, and adding each triangle's share to its cluster with the same float
+// operations as a single pass. One worker simply takes the triangles in order.
 std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start, int workers) {
   if (workers <= 0) workers = workers_for(m.count);
   Clustering cl(m, dist_tol, index_from_start);
+  if (workers == 1) {
+    cl.run_in_order();
+    return std::move(cl.clusters);
+  }
   std::vector<Plane> block(static_cast<size_t>(std::min<int32_t>(m.count, kBlock)));
-  const int64_t tasks = workers > 1 ? kBlock / kTask : 1;
+  const int64_t tasks = kBlock / kTask;
   for (int32_t pos = 0; pos < m.count; pos += kBlock) {
     const int32_t len = static_cast<int32_t>(std::min<int64_t>(kBlock, int64_t{m.count} - pos));
     const int32_t known = static_cast<int32_t>(cl.clusters.size());

@@ -12,7 +12,7 @@
 namespace render {
 
 // Meshes below this many triangles are handled on the calling thread alone.
-inline constexpr int64_t kParallelFrom = 200000;
+inline constexpr int64_t kParallelFrom = 100000;
 // Roughly the triangles one more worker must have to pay for itself.
 inline constexpr int64_t kTrianglesPerWorker = 50000;
 // Beyond this the passes are bound by memory bandwidth, not by processors.

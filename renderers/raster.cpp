@@ -84,8 +84,12 @@ Framebuffer fb_create(int32_t width, int32_t height) {
   fb.height = height;
   size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   fb.rgba.resize(pixels * 4);
-  for (size_t i = 0; i < pixels; ++i) std::copy(kBackground, kBackground + 4, fb.rgba.begin() + i * 4);
-  fb.depth.assign(pixels, kEmptyDepth);
+  uint32_t background;
+  std::memcpy(&background, kBackground, 4);
+  uint8_t* px = fb.rgba.data();
+  for (size_t i = 0; i < pixels; ++i) std::memcpy(px + i * 4, &background, 4);
+  fb.depth.resize(pixels);
+  std::fill(fb.depth.begin(), fb.depth.end(), kEmptyDepth);
   return fb;
 }
 
@@ -241,7 +245,10 @@ void draw_rows(const Geometry& g, int j0, int j1, uint8_t rg, uint8_t blue, cons
     }
     size_t idx = static_cast<size_t>(j) * static_cast<size_t>(out.W) + static_cast<size_t>(lo);
     int k = lo;
-    for (; k + 3 <= hi; k += 4, idx += 4) {
+    // Four pixels at a time while they lie in the row; the last group may reach past
+    // hi (those lanes are masked off), but not past the end of the row.
+    const int last = std::min(hi, out.W - 4);
+    for (; k <= last; k += 4, idx += 4) {
       const v4f px = (static_cast<float>(k) + lane) + 0.5f;  // k + lane is exact
       const v4f fx = px - sx0;
       const v4f b1 = (dy2 * fx - m1) / a2;
@@ -250,7 +257,8 @@ void draw_rows(const Geometry& g, int j0, int j1, uint8_t rg, uint8_t blue, cons
       const v4f z = b0 * d0 + b1 * d1 + b2 * d2;
       v4f old;
       std::memcpy(&old, out.depth + idx, sizeof old);
-      const v4i hit = (b0 >= tol) & (b1 >= tol) & (b2 >= tol) & (z > old);
+      const v4i inside = static_cast<float>(hi - k) >= lane;
+      const v4i hit = inside & (b0 >= tol) & (b1 >= tol) & (b2 >= tol) & (z > old);
       if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
       const v4f nz = hit ? z : old;
       std::memcpy(out.depth + idx, &nz, sizeof nz);

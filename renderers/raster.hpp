@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "renderers/memory.hpp"
 #include "renderers/model.hpp"
 
 namespace render {
 
 struct Framebuffer {
-  std::vector<uint8_t> rgba;  // 4 bytes per pixel, rows from the top
-  std::vector<float> depth;   // larger is nearer to the viewer
+  std::vector<uint8_t, FillAllocator<uint8_t>> rgba;  // 4 bytes per pixel, rows from the top
+  std::vector<float, FillAllocator<float>> depth;     // larger is nearer to the viewer
   int32_t width = 0;
   int32_t height = 0;
 };
