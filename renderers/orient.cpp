@@ -419,17 +419,19 @@ struct Clustering {
 // settling the triangles none of those took against the clusters founded within the
 // block, and adding each triangle's share to its cluster with the same float
 // operations as a single pass. One worker simply takes the triangles in order.
-std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start, int workers) {
+std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start, int workers,
+                                             int32_t block_size) {
   if (workers <= 0) workers = workers_for(m.count);
   Clustering cl(m, dist_tol, index_from_start);
   if (workers == 1) {
     cl.run_in_order();
     return std::move(cl.clusters);
   }
-  std::vector<Plane> block(static_cast<size_t>(std::min<int32_t>(m.count, kBlock)));
-  const int64_t tasks = kBlock / kTask;
-  for (int32_t pos = 0; pos < m.count; pos += kBlock) {
-    const int32_t len = static_cast<int32_t>(std::min<int64_t>(kBlock, int64_t{m.count} - pos));
+  if (block_size <= 0) block_size = kBlock;
+  std::vector<Plane> block(static_cast<size_t>(std::min<int32_t>(m.count, block_size)));
+  const int64_t tasks = std::max<int64_t>(1, block_size / kTask);
+  for (int32_t pos = 0; pos < m.count; pos += block_size) {
+    const int32_t len = static_cast<int32_t>(std::min<int64_t>(block_size, int64_t{m.count} - pos));
     const int32_t known = static_cast<int32_t>(cl.clusters.size());
     run_tasks(workers, tasks, [&](int64_t t) {
       int64_t b, e;

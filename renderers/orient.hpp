@@ -39,9 +39,10 @@ float orient_diagonal(const Model& m);
 // triangles left, candidates come from an index of the clusters by quantised
 // normal and offset (from the start with index_from_start, for tests); the test
 // itself is always the float one, so the result is the same either way. Runs on
-// `workers` threads (0: workers_for(count)) with the same result.
+// `workers` threads (0: workers_for(count)) with the same result, in blocks of
+// `block` triangles (0: the usual size; tests use small blocks on small meshes).
 std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start = false,
-                                             int workers = 0);
+                                             int workers = 0, int32_t block = 0);
 // Normalises each cluster's normal_sum into normal (when |sum| > 1e-10) and sorts
 // by area, largest first, stable; NaN areas go last.
 void finish_face_clusters(std::vector<FaceCluster>& clusters);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "renderers/parallel.hpp"
 #include "renderers/png.hpp"
 
@@ -196,6 +200,15 @@ typedef float v4f __attribute__((vector_size(16)));
 typedef int32_t v4i __attribute__((vector_size(16)));
 typedef uint32_t v4u __attribute__((vector_size(16)));
 
+// True when any lane of a comparison result is set.
+inline bool any_lane(v4i m) {
+#if defined(__SSE2__)
+  return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+#else
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
+#endif
+}
+
 // Where the frame holds its pixels and depths.
 struct Target {
   uint8_t* rgba;
@@ -203,18 +216,31 @@ struct Target {
   int W;
 };
 
+// A triangle's colour, worked out when its first pixel is written: a triangle
+// hidden behind those drawn before it needs none.
+struct Paint {
+  const Geometry& g;
+  const Lights& lights;
+  bool ready = false;
+  uint8_t rg = 0, blue = 0;
+  uint32_t colour = 0;  // little-endian RGBA: the colour in the low three bytes
+  void get() {
+    if (ready) return;
+    triangle_colour(g, lights, &rg, &blue);
+    colour = uint32_t{rg} | (uint32_t{rg} << 8) | (uint32_t{blue} << 16);
+    ready = true;
+  }
+};
+
 // Draws rows [j0, j1] of the triangle. Per pixel the coverage test and depth are
 // the single-precision expressions of the plain rasteriser, evaluated four pixels
 // at a time with the same operation per lane; only red, green and blue are written.
-void draw_rows(const Geometry& g, int j0, int j1, uint8_t rg, uint8_t blue, const Target& out) {
+void draw_rows(const Geometry& g, int j0, int j1, Paint& paint, const Target& out) {
   const ScreenVertex* v = g.v;
   const float sx0 = v[0].sx, sy0 = v[0].sy;
   const float dx1 = g.dx1, dy1 = g.dy1, dx2 = g.dx2, dy2 = g.dy2, a2 = g.a2, tol = g.tol;
   const float d0 = v[0].depth, d1 = v[1].depth, d2 = v[2].depth;
   const int col0 = g.col0, col1 = g.col1;
-  // Little-endian RGBA: the colour in the low three bytes, alpha kept as it is.
-  const uint32_t colour = uint32_t{rg} | (uint32_t{rg} << 8) | (uint32_t{blue} << 16);
-  const v4u colour4 = {colour, colour, colour, colour};
   const v4u alpha4 = {0xff000000u, 0xff000000u, 0xff000000u, 0xff000000u};
   const v4f lane = {0.0f, 1.0f, 2.0f, 3.0f};
 
@@ -259,11 +285,13 @@ void draw_rows(const Geometry& g, int j0, int j1, uint8_t rg, uint8_t blue, cons
       std::memcpy(&old, out.depth + idx, sizeof old);
       const v4i inside = static_cast<float>(hi - k) >= lane;
       const v4i hit = inside & (b0 >= tol) & (b1 >= tol) & (b2 >= tol) & (z > old);
-      if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
+      if (!any_lane(hit)) continue;
+      paint.get();
       const v4f nz = hit ? z : old;
       std::memcpy(out.depth + idx, &nz, sizeof nz);
       v4u px4;
       std::memcpy(&px4, out.rgba + idx * 4, sizeof px4);
+      const v4u colour4 = {paint.colour, paint.colour, paint.colour, paint.colour};
       const v4u painted = (px4 & alpha4) | colour4;
       px4 = hit ? painted : px4;
       std::memcpy(out.rgba + idx * 4, &px4, sizeof px4);
@@ -277,10 +305,11 @@ void draw_rows(const Geometry& g, int j0, int j1, uint8_t rg, uint8_t blue, cons
       if (b0 >= tol && b1 >= tol && b2 >= tol) {
         const float z = b0 * d0 + b1 * d1 + b2 * d2;
         if (z > out.depth[idx]) {
+          paint.get();
           out.depth[idx] = z;
-          out.rgba[idx * 4 + 0] = rg;
-          out.rgba[idx * 4 + 1] = rg;
-          out.rgba[idx * 4 + 2] = blue;
+          out.rgba[idx * 4 + 0] = paint.rg;
+          out.rgba[idx * 4 + 1] = paint.rg;
+          out.rgba[idx * 4 + 2] = paint.blue;
         }
       }
     }
@@ -302,9 +331,8 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights, int
     for (int32_t ti = 0; ti < m.count; ++ti) {
       Geometry g;
       if (!triangle_geometry(m.items[ti], view, &g)) continue;
-      uint8_t rg, blue;
-      triangle_colour(g, lights, &rg, &blue);
-      draw_rows(g, g.row0, g.row1, rg, blue, out);
+      Paint paint{g, lights};
+      draw_rows(g, g.row0, g.row1, paint, out);
     }
     return;
   }
@@ -361,9 +389,8 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights, int
     for (int64_t k = start[static_cast<size_t>(band)]; k < start[static_cast<size_t>(band) + 1]; ++k) {
       Geometry g;
       triangle_geometry(m.items[lists[static_cast<size_t>(k)]], view, &g);
-      uint8_t rg, blue;
-      triangle_colour(g, lights, &rg, &blue);
-      draw_rows(g, std::max(g.row0, y0), std::min(g.row1, y1), rg, blue, out);
+      Paint paint{g, lights};
+      draw_rows(g, std::max(g.row0, y0), std::min(g.row1, y1), paint, out);
     }
   });
 }

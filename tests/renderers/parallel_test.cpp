@@ -77,9 +77,19 @@ TEST(Workers, CountFollowsSizeAndAffinity) {
 }
 
 TEST(Workers, ClusteringEqualsThePlainScan) {
+  struct Run {
+    int workers;
+    bool index_from_start;
+    int32_t block;  // 0: the usual size; small blocks give many blocks and leftovers
+  };
+  std::vector<Run> runs;
+  for (int workers : kWorkerCounts)
+    for (bool index_from_start : {false, true})
+      for (int32_t block : {0, 300}) runs.push_back({workers, index_from_start, block});
   std::vector<Named> cases = meshes();
   // With a tiny tolerance every triangle founds a cluster until there are 8192; the
-  // triangles after that join nothing.
+  // triangles after that join nothing. Founding them is slow (each is listed in the
+  // index many times) and serial: one run with workers is enough there.
   cases.push_back({"cluster cap", fixtures::random_soup(25, 10000, 5.0f)});
   for (const Named& mesh : cases) {
     Model m = make_model(mesh.tris);
@@ -87,17 +97,14 @@ TEST(Workers, ClusteringEqualsThePlainScan) {
     const bool cap = std::string(mesh.name) == "cluster cap";
     for (float t : cap ? std::vector<float>{1e-7f} : std::vector<float>{tol, tol * 50}) {
       std::vector<FaceCluster> plain = reference::build_face_clusters(m, t);
-      // Founding 8192 clusters is slow (each is listed in the index many times) and
-      // serial: one run with workers is enough there.
-      for (int workers : cap ? std::vector<int>{3} : std::vector<int>(std::begin(kWorkerCounts), std::end(kWorkerCounts)))
-        for (bool index_from_start : {false, true}) {
-          if (cap && index_from_start) continue;
-          std::vector<FaceCluster> fast = build_face_clusters(m, t, index_from_start, workers);
-          ASSERT_EQ(fast.size(), plain.size()) << mesh.name << ", " << workers << " workers";
-          for (size_t i = 0; i < fast.size(); ++i)
-            ASSERT_TRUE(same_bits(&fast[i], &plain[i], sizeof(FaceCluster)))
-                << mesh.name << ", " << workers << " workers, cluster " << i;
-        }
+      for (const Run& run : cap ? std::vector<Run>{{3, false, 0}} : runs) {
+        std::vector<FaceCluster> fast = build_face_clusters(m, t, run.index_from_start, run.workers, run.block);
+        const std::string what = std::string(mesh.name) + ", " + std::to_string(run.workers) + " workers, blocks of " +
+                                 std::to_string(run.block) + (run.index_from_start ? ", indexed" : "");
+        ASSERT_EQ(fast.size(), plain.size()) << what;
+        for (size_t i = 0; i < fast.size(); ++i)
+          ASSERT_TRUE(same_bits(&fast[i], &plain[i], sizeof(FaceCluster))) << what << ", cluster " << i;
+      }
     }
   }
 }
