@@ -1,6 +1,7 @@
 #include "renderers/analysis.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -103,10 +104,11 @@ bool triangle_edges(const Triangle& t, Quality& q, uint64_t h[3]) {
   return true;
 }
 
-// One edge into the table from its home slot `slot`, probing onwards. Past slot hi
-// it wraps to 0 when hi is the end of the table; otherwise it gives up and returns
-// false (the slots beyond belong to another worker).
-bool insert_edge(const EdgeTable& t, uint64_t h, size_t slot, size_t hi) {
+// One edge into the table from its home slot `slot`, probing onwards. With `whole`
+// the probing wraps from the end of the table to slot 0; without, it gives up at
+// slot hi and returns false (the slots beyond, the first ones included, belong to
+// another worker).
+bool insert_edge(const EdgeTable& t, uint64_t h, size_t slot, size_t hi, bool whole) {
   const uint64_t key = h | 1;
   for (size_t probe = 0; probe < t.size; ++probe) {
     if (t.keys[slot] == 0) {
@@ -119,7 +121,7 @@ bool insert_edge(const EdgeTable& t, uint64_t h, size_t slot, size_t hi) {
       return true;
     }
     if (++slot == hi) {
-      if (hi != t.size) return false;
+      if (!whole) return false;
       slot = 0;
     }
   }
@@ -149,7 +151,7 @@ Quality insert_all(const Triangle* tris, int32_t n, const EdgeTable& t) {
       }
       count += 3;
     }
-    for (int k = 0; k < count; ++k) insert_edge(t, h[k], slot[k], t.size);
+    for (int k = 0; k < count; ++k) insert_edge(t, h[k], slot[k], t.size, true);
   }
   return q;
 }
@@ -158,6 +160,10 @@ struct Pending {
   uint64_t h;
   size_t slot;
 };
+
+// The counts, with the table of `workers` parts; throws std::bad_alloc.
+void count_edges(const Triangle* tris, int32_t n, const EdgeTable& table, int workers, int* non_manifold_edges,
+                 int* flipped_normals, int* degenerate_tris);
 
 }  // namespace
 
@@ -184,6 +190,21 @@ void analyze_mesh_quality(const Triangle* tris, int32_t n, int* non_manifold_edg
     return;
   }
   if (workers <= 0) workers = workers_for(n);
+  try {
+    count_edges(tris, n, table, workers, non_manifold_edges, flipped_normals, degenerate_tris);
+  } catch (const std::bad_alloc&) {
+    // No memory for the edge lists: no counts, as when the table cannot be had.
+    *non_manifold_edges = *flipped_normals = *degenerate_tris = 0;
+  }
+  free_pages(table.keys, size * sizeof(uint64_t));
+  free_pages(table.uses, size);
+}
+
+namespace {
+
+void count_edges(const Triangle* tris, int32_t n, const EdgeTable& table, int workers, int* non_manifold_edges,
+                 int* flipped_normals, int* degenerate_tris) {
+  const size_t size = table.size;
   Quality quality;
   // Hashing into lists first costs about two workers' worth of extra work; below
   // four workers one pass is faster.
@@ -200,6 +221,9 @@ void analyze_mesh_quality(const Triangle* tris, int32_t n, int* non_manifold_edg
     std::vector<std::vector<Pending>> pending(static_cast<size_t>(tasks) * static_cast<size_t>(parts));
     std::vector<Quality> counted(static_cast<size_t>(tasks));
     std::vector<std::vector<uint64_t>> spill(static_cast<size_t>(parts));
+    // Tasks must not throw: running out of memory for a list is noted and
+    // reported once the tasks have returned.
+    std::atomic<bool> no_memory{false};
     for (int32_t pos = 0; pos < n; pos += kChunk) {
       const int32_t len = std::min(kChunk, n - pos);
       run_tasks(workers, tasks, [&](int64_t task) {
@@ -208,33 +232,44 @@ void analyze_mesh_quality(const Triangle* tris, int32_t n, int* non_manifold_edg
         std::vector<Pending>* mine = pending.data() + task * parts;
         for (int p = 0; p < parts; ++p) mine[p].clear();
         Quality& q = counted[static_cast<size_t>(task)];
-        for (int64_t i = pos + b; i < pos + e; ++i) {
-          uint64_t h[3];
-          if (!triangle_edges(tris[i], q, h)) continue;
-          for (uint64_t x : h) {
-            const size_t slot = static_cast<size_t>(x % size);
-            int p = static_cast<int>(slot * static_cast<size_t>(parts) / size);
-            while (slot >= bound[static_cast<size_t>(p) + 1]) ++p;
-            while (slot < bound[static_cast<size_t>(p)]) --p;
-            mine[p].push_back(Pending{x, slot});
+        try {
+          for (int64_t i = pos + b; i < pos + e; ++i) {
+            uint64_t h[3];
+            if (!triangle_edges(tris[i], q, h)) continue;
+            for (uint64_t x : h) {
+              const size_t slot = static_cast<size_t>(x % size);
+              int p = static_cast<int>(slot * static_cast<size_t>(parts) / size);
+              while (slot >= bound[static_cast<size_t>(p) + 1]) ++p;
+              while (slot < bound[static_cast<size_t>(p)]) --p;
+              mine[p].push_back(Pending{x, slot});
+            }
           }
+        } catch (const std::bad_alloc&) {
+          no_memory = true;
         }
       });
+      if (no_memory) throw std::bad_alloc();
       run_tasks(workers, parts, [&](int64_t part) {
         const size_t hi = bound[static_cast<size_t>(part) + 1];
-        for (int64_t task = 0; task < tasks; ++task) {
-          const std::vector<Pending>& list = pending[static_cast<size_t>(task * parts + part)];
-          constexpr size_t kAhead = 16;
-          for (size_t k = 0; k < std::min(kAhead, list.size()); ++k) prefetch_slot(table, list[k].slot);
-          for (size_t k = 0; k < list.size(); ++k) {
-            if (k + kAhead < list.size()) prefetch_slot(table, list[k + kAhead].slot);
-            if (!insert_edge(table, list[k].h, list[k].slot, hi)) spill[static_cast<size_t>(part)].push_back(list[k].h);
+        try {
+          for (int64_t task = 0; task < tasks; ++task) {
+            const std::vector<Pending>& list = pending[static_cast<size_t>(task * parts + part)];
+            constexpr size_t kAhead = 16;
+            for (size_t k = 0; k < std::min(kAhead, list.size()); ++k) prefetch_slot(table, list[k].slot);
+            for (size_t k = 0; k < list.size(); ++k) {
+              if (k + kAhead < list.size()) prefetch_slot(table, list[k + kAhead].slot);
+              if (!insert_edge(table, list[k].h, list[k].slot, hi, false))
+                spill[static_cast<size_t>(part)].push_back(list[k].h);
+            }
           }
+        } catch (const std::bad_alloc&) {
+          no_memory = true;
         }
       });
+      if (no_memory) throw std::bad_alloc();
     }
     for (const std::vector<uint64_t>& edges : spill)
-      for (uint64_t h : edges) insert_edge(table, h, static_cast<size_t>(h % size), size);
+      for (uint64_t h : edges) insert_edge(table, h, static_cast<size_t>(h % size), size, true);
     for (const Quality& q : counted) {
       quality.flipped += q.flipped;
       quality.degenerate += q.degenerate;
@@ -256,8 +291,8 @@ void analyze_mesh_quality(const Triangle* tris, int32_t n, int* non_manifold_edg
   *non_manifold_edges = static_cast<int>(non_manifold);
   *flipped_normals = quality.flipped;
   *degenerate_tris = quality.degenerate;
-  free_pages(table.keys, size * sizeof(uint64_t));
-  free_pages(table.uses, size);
 }
+
+}  // namespace
 
 }  // namespace render

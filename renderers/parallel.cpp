@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace render {
@@ -96,8 +96,8 @@ struct Pool {
       try {
         // A new thread waits for the next run, not the one before it.
         std::thread(&Pool::loop, this, started + 1, ticket.load() >> 32).detach();
-      } catch (const std::system_error&) {
-        return;
+      } catch (const std::exception&) {
+        return;  // no thread (or no memory for one): the others, or the caller, take its tasks
       }
       ++started;
     }

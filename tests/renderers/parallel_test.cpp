@@ -189,6 +189,22 @@ TEST(Workers, QualityCountsAndVoxelMaskEqualOnePass) {
   }
 }
 
+// Tiny tables cut into many parts: edges homed in the last part often probe past
+// its end, which must not wrap into the first part while its owner writes there.
+TEST(Workers, QualityCountsOnTinyTablesEqualOnePass) {
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    Tris tris = fixtures::random_soup(seed, 10 + static_cast<int>(seed % 20), 1.0f);
+    for (size_t i = 0; i < tris.size(); i += 3) tris.push_back(tris[i]);  // shared edges
+    Model m = make_model(tris);
+    int want[3], got[3];
+    analyze_mesh_quality(m.items, m.count, &want[0], &want[1], &want[2], 1);
+    for (int workers : {5, 13}) {
+      analyze_mesh_quality(m.items, m.count, &got[0], &got[1], &got[2], workers);
+      ASSERT_EQ(std::vector<int>(got, got + 3), std::vector<int>(want, want + 3)) << "seed " << seed << ", " << workers;
+    }
+  }
+}
+
 // Binary STL read by several workers, each its own range of records: the same
 // triangles and box bits, also for a count field beyond the records present, a
 // partial last record and non-finite coordinates.
