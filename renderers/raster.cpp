@@ -316,6 +316,28 @@ void draw_rows(const Geometry& g, int j0, int j1, Paint& paint, const Target& ou
   }
 }
 
+// True when rows [j0, j1] of a small triangle's box already hold, everywhere, a
+// depth that none of its pixels can exceed, so that drawing would change nothing.
+// A covered pixel has barycentrics b_i >= tol (tol < 0) summing to 1 (to within a
+// few units in the last place), so its exact depth is at most
+// max d + 2 |tol| (max d - min d); the float evaluation adds less than 212 units in
+// the last place of max |d| (tol >= -7.5, so each |b_i| <= 16). The bound below
+// leaves ten times that margin.
+bool hidden(const Geometry& g, int j0, int j1, const Target& out) {
+  constexpr int kSmallBox = 64;  // pixels; larger triangles are mostly visible
+  if ((j1 - j0 + 1) * (g.col1 - g.col0 + 1) > kSmallBox) return false;
+  const double d[3] = {g.v[0].depth, g.v[1].depth, g.v[2].depth};
+  const double hi = std::max(d[0], std::max(d[1], d[2])), lo = std::min(d[0], std::min(d[1], d[2]));
+  const double size = std::max(std::fabs(hi), std::fabs(lo));
+  const double bound = hi + 2.0 * std::fabs(double{g.tol}) * (hi - lo) + 1.5e-4 * size + 1e-30;
+  for (int j = j0; j <= j1; ++j) {
+    const float* row = out.depth + static_cast<size_t>(j) * static_cast<size_t>(out.W);
+    for (int k = g.col0; k <= g.col1; ++k)
+      if (!(double{row[k]} >= bound)) return false;
+  }
+  return true;
+}
+
 // Rows per band when the frame is drawn in bands on several workers.
 constexpr int kBandRows = 16;
 
@@ -330,7 +352,7 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights, int
   if (workers == 1 || bands < 2) {
     for (int32_t ti = 0; ti < m.count; ++ti) {
       Geometry g;
-      if (!triangle_geometry(m.items[ti], view, &g)) continue;
+      if (!triangle_geometry(m.items[ti], view, &g) || hidden(g, g.row0, g.row1, out)) continue;
       Paint paint{g, lights};
       draw_rows(g, g.row0, g.row1, paint, out);
     }
@@ -389,8 +411,10 @@ void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights, int
     for (int64_t k = start[static_cast<size_t>(band)]; k < start[static_cast<size_t>(band) + 1]; ++k) {
       Geometry g;
       triangle_geometry(m.items[lists[static_cast<size_t>(k)]], view, &g);
+      const int j0 = std::max(g.row0, y0), j1 = std::min(g.row1, y1);
+      if (hidden(g, j0, j1, out)) continue;
       Paint paint{g, lights};
-      draw_rows(g, std::max(g.row0, y0), std::min(g.row1, y1), paint, out);
+      draw_rows(g, j0, j1, paint, out);
     }
   });
 }
