@@ -223,9 +223,13 @@ namespace {
 
 // Triangles per block: the founders of earlier blocks are tested in parallel, so a
 // block should be short enough that few of its triangles belong to clusters founded
-// inside it (on scans of 0.3 to 2 million triangles mostly 0.3 to 5 percent; a
-// smooth torus, whose clusters are narrow, up to half). Tasks of kTask triangles.
+// inside it, and long enough that the workers do not wait for each other too often.
+// Blocks start at kBlock and double while fewer than 1 in 128 of their triangles are
+// left over (large smooth scans), halve while more than 1 in 16 are (a smooth
+// torus, whose clusters are narrow, leaves up to half). Tasks of kTask triangles.
 constexpr int32_t kBlock = 4096;
+constexpr int32_t kMinBlock = 1024;
+constexpr int32_t kMaxBlock = 32768;
 constexpr int32_t kTask = 256;
 // New clusters of a block up to which settling scans them plainly.
 constexpr int32_t kPlainScanUpTo = 64;
@@ -427,25 +431,33 @@ std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, boo
     cl.run_in_order();
     return std::move(cl.clusters);
   }
-  if (block_size <= 0) block_size = kBlock;
-  std::vector<Plane> block(static_cast<size_t>(std::min<int32_t>(m.count, block_size)));
-  const int64_t tasks = std::max<int64_t>(1, block_size / kTask);
-  for (int32_t pos = 0; pos < m.count; pos += block_size) {
-    const int32_t len = static_cast<int32_t>(std::min<int64_t>(block_size, int64_t{m.count} - pos));
+  const bool adapt = block_size <= 0;
+  int32_t size = adapt ? kBlock : block_size;
+  std::vector<Plane> block(static_cast<size_t>(std::min<int32_t>(m.count, adapt ? kMaxBlock : block_size)));
+  for (int32_t pos = 0, len = 0; pos < m.count; pos += len) {
+    len = static_cast<int32_t>(std::min<int64_t>(size, int64_t{m.count} - pos));
     const int32_t known = static_cast<int32_t>(cl.clusters.size());
+    const int64_t tasks = std::max<int64_t>(1, len / kTask);
     run_tasks(workers, tasks, [&](int64_t t) {
       int64_t b, e;
       task_range(t, tasks, len, &b, &e);
       cl.scan(pos + static_cast<int32_t>(b), pos + static_cast<int32_t>(e), known, block.data() + b);
     });
+    int32_t left = 0;
     for (int32_t k = 0; k < len; ++k) {
       const Plane& p = block[static_cast<size_t>(k)];
-      const int32_t id = p.cluster == kLeft ? cl.settle(pos + k, p, known) : p.cluster;
+      int32_t id = p.cluster;
+      if (id == kLeft) {
+        ++left;
+        id = cl.settle(pos + k, p, known);
+      }
       if (id < 0) continue;
       FaceCluster& c = cl.clusters[static_cast<size_t>(id)];
       for (int a = 0; a < 3; ++a) c.normal_sum[a] += p.u[a] * p.a;
       c.area += p.a;
     }
+    if (adapt && int64_t{left} * 128 < len) size = std::min(kMaxBlock, size * 2);
+    if (adapt && int64_t{left} * 16 > len) size = std::max(kMinBlock, size / 2);
   }
   return std::move(cl.clusters);
 }

@@ -22,9 +22,10 @@ inline void cpu_relax() {
 #endif
 }
 
-// Waits for pred() by spinning for a short while (the passes of one clustering run
-// follow each other within tens of microseconds), then on the condition variable,
-// whose notifier changes the state before taking the mutex.
+// Waits for pred() by spinning for a short while (the blocks of one clustering run
+// follow each other within tens of microseconds, and waking a sleeping thread takes
+// about as long), then on the condition variable, whose notifier changes the state
+// before taking the mutex.
 template <class Pred>
 void wait_for(std::mutex& mu, std::condition_variable& cv, Pred pred) {
   using clock = std::chrono::steady_clock;
