@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 
 #include "mesh_fixtures.hpp"
 #include "reference.hpp"
 #include "renderers/analysis.hpp"
+#include "renderers/obj/obj_reader.hpp"
 #include "renderers/orient.hpp"
 #include "renderers/parallel.hpp"
 #include "renderers/raster.hpp"
@@ -238,6 +240,58 @@ TEST(Workers, BinaryStlReadInRangesEqualsOnePass) {
       EXPECT_TRUE(same_bits(many.maxs, one.maxs, sizeof one.maxs)) << c.name << ", " << workers;
     }
   }
+}
+
+// OBJ read in parts by several workers: the same triangles, box and vertex count as
+// one pass, whatever falls on the parts' borders (negative references to vertices
+// in earlier parts, references to later vertices, long lines read in pieces, NUL
+// bytes, CR line ends, lines without numbers enough, no final line feed).
+TEST(Workers, ObjReadInPartsEqualsOnePass) {
+  std::mt19937 rng(28);
+  std::uniform_real_distribution<float> coord(-50.0f, 50.0f);
+  std::string obj = "# mesh\r\no Mesh\n";
+  int vertices = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const int kind = static_cast<int>(rng() % 12);
+    if (kind < 5 || vertices < 4) {
+      obj += "v " + std::to_string(coord(rng)) + " " + std::to_string(coord(rng)) + " " + std::to_string(coord(rng)) +
+             (kind == 1 ? "\r\n" : "\n");
+      ++vertices;
+    } else if (kind < 7) {
+      obj += "f -3 -2 -1\n";
+    } else if (kind == 7) {
+      obj += "f " + std::to_string(1 + rng() % vertices) + "/1/1 " + std::to_string(1 + rng() % vertices) + " " +
+             std::to_string(1 + rng() % (vertices + 5)) + "\t" + std::to_string(1 + rng() % vertices) + "\n";
+    } else if (kind == 8) {
+      obj += "v 1 2\nvn 0 0 1\nv\t1 2 3\nf 0 1 2 3\n";
+    } else if (kind == 9) {
+      std::string refs;  // a long face, read in pieces of 1023 bytes
+      for (int r = 0; r < 400; ++r) refs += " " + std::to_string(-1 - static_cast<int>(rng() % 4));
+      obj += "f" + refs + "\n";
+    } else if (kind == 10) {
+      obj += std::string(1100, ' ') + "v 5 5 5 v 6 6 6\n";  // a vertex only in a later piece
+      obj += std::string("f 1 2 3\0 4", 11) + "\n";
+    } else {
+      obj += "f " + std::to_string(vertices) + " " + std::to_string(vertices - 1) + " -" + std::to_string(vertices) + "\n";
+    }
+  }
+  obj += "f 1 2 3";  // no final line feed
+  qmtest::TempDir dir;
+  const std::string path = (dir / "mesh.obj").string();
+  qmtest::write_file(path, obj);
+  Model one;
+  ASSERT_EQ(parse_obj(path.c_str(), one, 1), 0);
+  ASSERT_GT(one.count, 1000);
+  for (int workers : kWorkerCounts)
+    for (int64_t part : {int64_t{64}, int64_t{700}, int64_t{20000}}) {
+      Model many;
+      ASSERT_EQ(parse_obj(path.c_str(), many, workers, part), 0) << workers << " workers, parts of " << part;
+      ASSERT_EQ(many.count, one.count) << workers << " workers, parts of " << part;
+      EXPECT_EQ(many.vertex_count, one.vertex_count) << workers << " workers, parts of " << part;
+      EXPECT_TRUE(same_bits(many.items, one.items, sizeof(Triangle) * static_cast<size_t>(one.count)));
+      EXPECT_TRUE(same_bits(many.mins, one.mins, sizeof one.mins));
+      EXPECT_TRUE(same_bits(many.maxs, one.maxs, sizeof one.maxs));
+    }
 }
 
 TEST(Workers, BandedRasterEqualsThePlainScan) {
