@@ -36,7 +36,13 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd), buf_((1 << 16) + 1) {}
   // Bytes [begin, end) of a regular file, read with pread; a range begins at the
   // start of the file or right after a line feed, so its pieces are the file's.
-  LineReader(int fd, int64_t begin, int64_t end) : fd_(fd), buf_((1 << 16) + 1), ranged_(true), at_(begin), end_(end) {}
+  LineReader(int fd, int64_t begin, int64_t end)
+      : fd_(fd),
+        // A short range needs no more than room for two pieces.
+        buf_(static_cast<std::size_t>(std::clamp<int64_t>(end - begin, 2 * kPiece, 1 << 16)) + 1),
+        ranged_(true),
+        at_(begin),
+        end_(end) {}
   // Next piece, NUL-terminated in place (the byte after it is put back on the next
   // call); false at end of input.
   bool next(const char** line, std::size_t* len) {
