@@ -1,5 +1,7 @@
 // Not a reader: holds the sped-up steps (cluster index, one-pass hull maxima, span
-// rasteriser) against their plain versions on fuzzed meshes; any difference aborts.
+// rasteriser, each also on several workers) against their plain versions on fuzzed
+// meshes, and the quality counts and voxel mask on several workers against one;
+// any difference aborts.
 #include <cstring>
 
 #include "fuzz_common.hpp"
@@ -7,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Input: one byte of settings (tolerance, stale box, frame size, index from the
-// start), then raw triangles (9 floats each).
+  // start, workers), then raw triangles (9 floats each).
   if (size < 1) return 0;
   const uint8_t settings = data[0];
   render::Model m;
@@ -24,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float D = render::orient_diagonal(m);
   const float tols[4] = {0.01f * D, 0.5f * D, 1e-7f, 3.0f};
   const float tol = tols[settings & 3];
-  std::vector<render::FaceCluster> fast = render::build_face_clusters(m, tol, (settings & 32) != 0);
+  // Several workers in blocks of a few hundred triangles (or up to 64 for the first
+  // triangles' worth of settings), or one.
+  const int workers = (settings & 64) != 0 ? 3 : 1;
+  const int32_t block = (settings & 128) != 0 ? 64 : 500;
+  std::vector<render::FaceCluster> fast =
+      render::build_face_clusters(m, tol, (settings & 32) != 0, workers, block);
   std::vector<render::FaceCluster> plain = reference::build_face_clusters(m, tol);
   if (fast.size() != plain.size() ||
       (!fast.empty() && std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(render::FaceCluster)) != 0))
@@ -35,11 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int k = static_cast<int>(std::min<size_t>(fast.size(), render::kHullTested));
   for (int i = 0; i < k; ++i) std::memcpy(normals[i], fast[static_cast<size_t>(i)].normal, 12);
   float got[render::kHullTested];
-  render::hull_maxima(m, normals, k, got);
+  render::hull_maxima(m, normals, k, got, workers);
   for (int i = 0; i < k; ++i) {
     float want = reference::hull_maximum(m, normals[i]);
     if (std::memcmp(&got[i], &want, 4) != 0) std::abort();
   }
+
+  int one[3], many[3];
+  render::analyze_mesh_quality(m.items, m.count, &one[0], &one[1], &one[2], 1);
+  render::analyze_mesh_quality(m.items, m.count, &many[0], &many[1], &many[2], 5);
+  if (std::memcmp(one, many, sizeof one) != 0) std::abort();
+  if (render::compute_voxel_grid(&m, 1) != render::compute_voxel_grid(&m, 3)) std::abort();
 
   // Sometimes a stale box, as a caller could leave it.
   if (settings & 4) {
@@ -51,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int sizes[4] = {16, 64, 130, 256};
   const int s = sizes[(settings >> 3) & 3];
   render::Framebuffer a = render::fb_create(s, s), b = render::fb_create(s, s);
-  render::render_thumbnail(m, a);
+  render::render_thumbnail(m, a, render::default_lights(), workers);
   reference::render_thumbnail(m, b);
   if (a.rgba != b.rgba || std::memcmp(a.depth.data(), b.depth.data(), a.depth.size() * 4) != 0) std::abort();
   return 0;

@@ -1,9 +1,12 @@
 #include "renderers/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
+
+#include "renderers/memory.hpp"
 
 namespace render {
 
@@ -37,11 +40,19 @@ bool model_init(Model& m) {
 bool model_reserve(Model& m, int32_t n) {
   if (n > kModelMaxTriangles) return false;
   if (n <= m.capacity) return true;
-  void* grown = std::realloc(m.items, static_cast<size_t>(n) * sizeof(Triangle));
-  if (grown == nullptr) return false;
-  m.items = static_cast<Triangle*>(grown);
-  m.capacity = n;
-  return true;
+  const int64_t doubled = std::min<int64_t>(int64_t{m.capacity} * 2, kModelMaxTriangles);
+  // Twice the room if that can be had, else exactly what was asked for.
+  for (int64_t want : {std::max<int64_t>(n, doubled), int64_t{n}}) {
+    void* grown = std::realloc(m.items, static_cast<size_t>(want) * sizeof(Triangle));
+    if (grown == nullptr) continue;
+    // Large arrays are filled once and then walked many times: huge pages save
+    // most of their page faults.
+    advise_huge_pages(grown, static_cast<size_t>(want) * sizeof(Triangle));
+    m.items = static_cast<Triangle*>(grown);
+    m.capacity = static_cast<int32_t>(want);
+    return true;
+  }
+  return false;
 }
 
 bool detail::model_grow(Model& m) {

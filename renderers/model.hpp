@@ -49,7 +49,9 @@ struct Model {
 [[nodiscard]] bool model_init(Model& m);
 // Releases the triangles and leaves a model as default-constructed.
 void model_free(Model& m);
-// Makes room for at least `n` triangles in total (never above the cap). False
+// Makes room for at least `n` triangles in total (never above the cap), growing to
+// at least twice the capacity it had, so that readers which reserve piece by piece
+// (one 3MF build item at a time) cost linear time wherever realloc copies. False
 // when n exceeds kModelMaxTriangles or the memory cannot be obtained; the model
 // is unchanged then.
 [[nodiscard]] bool model_reserve(Model& m, int32_t n);

@@ -38,18 +38,23 @@ float orient_diagonal(const Model& m);
 // normal or offset found or join nothing. Once there are enough clusters and
 // triangles left, candidates come from an index of the clusters by quantised
 // normal and offset (from the start with index_from_start, for tests); the test
-// itself is always the float one, so the result is the same either way.
-std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start = false);
+// itself is always the float one, so the result is the same either way. Runs on
+// `workers` threads (0: workers_for(count)) with the same result, in blocks of
+// `block` triangles (0: the usual size; tests use small blocks on small meshes).
+std::vector<FaceCluster> build_face_clusters(const Model& m, float dist_tol, bool index_from_start = false,
+                                             int workers = 0, int32_t block = 0);
 // Normalises each cluster's normal_sum into normal (when |sum| > 1e-10) and sorts
 // by area, largest first, stable; NaN areas go last.
 void finish_face_clusters(std::vector<FaceCluster>& clusters);
 // out[k] = the largest dot(vertex, normals[k]) over every vertex of the model
-// (starting from -3.4028235e38, NaN ignored), for k < count, in one pass.
-void hull_maxima(const Model& m, const float (*normals)[3], int count, float* out);
+// (starting from -3.4028235e38, NaN ignored), for k < count, in one pass over the
+// vertices (split among `workers`, 0: workers_for(count), with the same result).
+void hull_maxima(const Model& m, const float (*normals)[3], int count, float* out, int workers = 0);
 // Index into `clusters` (sorted, on_hull set) of the resting face.
 int choose_resting_cluster(const std::vector<FaceCluster>& clusters);
 // Rotates the model so that unit normal n maps to (0, -1, 0) (a no-op when it
-// already points down within 0.999).
-void rotate_to_down(Model& m, const float n[3]);
+// already points down within 0.999), and recomputes its box; on `workers` threads
+// (0: workers_for(count)) with the same result.
+void rotate_to_down(Model& m, const float n[3], int workers = 0);
 
 }  // namespace render

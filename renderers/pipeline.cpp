@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <unistd.h>
+
 #include "core/util/stdio.hpp"
 #include "renderers/orient.hpp"
 
@@ -63,9 +65,16 @@ void print_error(const std::string& line) {
   }
 }
 
-void print_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+bool print_stdout(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  // The flush is where a full disk or a closed pipe shows.
+  return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+}
+
+void exit_program(int status) {
   std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
 
 void json_number4(std::string& out, float v) {
@@ -133,7 +142,10 @@ int run_render_pipeline(Model& m, const std::string& input_name, const std::stri
     return 3;
   }
   const int32_t read_count = m.count;
-  if (opt.info && print_info != nullptr) print_info(m);
+  if (opt.info && print_info != nullptr && !print_info(m)) {
+    print_error(kStdoutFailed);
+    return 2;
+  }
   auto_orient_model(m);
   decimate_inplace(m.items, &m.count, opt.max_tris);
   const double t2 = get_time_ms();

@@ -35,8 +35,17 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // One line to stderr in one write; failures are ignored (nothing else could be
 // done about them).
 void print_error(const std::string& line);
-// Text to stdout, then a flush.
-void print_stdout(const std::string& text);
+// Text to stdout, then a flush. False when it could not be written (a full disk, a
+// closed pipe): the caller then ends with kStdoutFailed and exit status 2, so that a
+// thumbnail without its metadata never passes for a success.
+[[nodiscard]] bool print_stdout(const std::string& text);
+inline constexpr const char* kStdoutFailed = "ERROR: Cannot write JSON to stdout\n";
+
+// Ends the program: flushes stdout and stderr, then _exit(status), so that nothing
+// is released on the way out (returning the arrays of a large mesh to the system
+// costs time and helps nobody) and no static destructor runs while worker threads
+// still wait.
+[[noreturn]] void exit_program(int status);
 
 // JSON pieces. A float as "%.4f", or null when it is not finite.
 void json_number4(std::string& out, float v);
@@ -46,11 +55,12 @@ void json_box(std::string& out, const Model& m);
 // \t, other bytes below 0x20 as \u00XX, every other byte as it is.
 void json_string(std::string& out, std::string_view s);
 
-// Prints the --info line of one program for the model as read.
-using InfoPrinter = void (*)(const Model& m);
+// Prints the --info line of one program for the model as read; false when stdout
+// could not take it.
+using InfoPrinter = bool (*)(const Model& m);
 
 // File-mode steps after the mesh was read at t0..t1: "No triangles" (exit 3), the
-// info line when asked for, auto-orientation, decimation to max_tris, the thumbnail,
+// info line when asked for (kStdoutFailed and exit 2 when it cannot be written), auto-orientation, decimation to max_tris, the thumbnail,
 // "Cannot write PNG" (exit 2) or the timing line (exit 0). Returns the exit status.
 int run_render_pipeline(Model& m, const std::string& input_name, const std::string& output_path,
                         const RenderOptions& opt, double t0, double t1, InfoPrinter print_info,

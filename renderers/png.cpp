@@ -11,21 +11,25 @@ namespace render {
 
 namespace {
 
+// crc_table[0] is the usual byte table; crc_table[k] advances a byte k more
+// places, so that eight bytes can be taken in one step ("slicing by 8").
 struct CrcTable {
-  uint32_t crc_table[256];
+  uint32_t crc_table[8][256];
   CrcTable() {
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      crc_table[n] = c;
+      crc_table[0][n] = c;
     }
+    for (uint32_t n = 0; n < 256; ++n)
+      for (int k = 1; k < 8; ++k) crc_table[k][n] = crc_table[0][crc_table[k - 1][n] & 0xFF] ^ (crc_table[k - 1][n] >> 8);
   }
 };
 
 // Filled on first use (a function-local static, so also safe across threads).
-const uint32_t* crc_table() {
+const CrcTable& crc_tables() {
   static const CrcTable table;
-  return table.crc_table;
+  return table;
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
@@ -66,9 +70,15 @@ struct PngFile {
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) {
-  const uint32_t* table = crc_table();
+  const auto& t = crc_tables().crc_table;
   uint32_t c = crc ^ 0xFFFFFFFFu;
-  for (size_t i = 0; i < len; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  for (; len >= 8; len -= 8, data += 8) {
+    const uint32_t lo = c ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                             uint32_t{data[3]} << 24);
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][data[4]] ^
+        t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (size_t i = 0; i < len; ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "renderers/memory.hpp"
 #include "renderers/model.hpp"
 
 namespace render {
 
 struct Framebuffer {
-  std::vector<uint8_t> rgba;  // 4 bytes per pixel, rows from the top
-  std::vector<float> depth;   // larger is nearer to the viewer
+  std::vector<uint8_t, FillAllocator<uint8_t>> rgba;  // 4 bytes per pixel, rows from the top
+  std::vector<float, FillAllocator<float>> depth;     // larger is nearer to the viewer
   int32_t width = 0;
   int32_t height = 0;
 };
@@ -38,8 +39,10 @@ Framebuffer fb_create(int32_t width, int32_t height);
 
 // Draws triangles 0 .. count-1 in order, centred and scaled by the model's box
 // (square frame buffers only). Triangles with a non-finite screen position or
-// depth are skipped. Changes only red, green, blue and depth.
-void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights = default_lights());
+// depth are skipped. Changes only red, green, blue and depth. On `workers` threads
+// (0: workers_for(count)) the frame is drawn in bands of rows, each with the
+// triangles in model order, with the same result.
+void render_thumbnail(const Model& m, Framebuffer& fb, const Lights& lights = default_lights(), int workers = 0);
 
 // Averages 2 x 2 blocks per channel (integer division); (width/2) x (height/2)
 // pixels. Throws std::bad_alloc.

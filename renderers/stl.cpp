@@ -1,14 +1,20 @@
 #include "renderers/stl.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
+
+#include "renderers/parallel.hpp"
 
 namespace render {
 
@@ -82,7 +88,71 @@ int is_binary_stl(const char* path) {
   return solid ? 0 : 1;
 }
 
-int parse_stl_binary(const char* path, Model* m) {
+namespace {
+
+constexpr size_t kChunk = 4096;  // records per read: 200 kB, so the copy stays in cache for decoding
+
+// Record r of a chunk as a Triangle: p0, p1, p2 from offset 12 (contiguous in both
+// layouts), the normal from offset 0.
+inline void decode_record(const unsigned char* rec, Triangle* t) {
+  static_assert(offsetof(Triangle, p0) == 0 && offsetof(Triangle, normal) == 36);
+  get_lefs(rec + 12, t, 9);
+  get_lefs(rec, t->normal, 3);
+}
+
+// Records [first, first + n) of a regular file straight into the model's array at
+// the same positions, folding their vertices into `box` in order. False when the
+// file holds fewer bytes than it did when its size was taken.
+bool read_records(int fd, int64_t first, int64_t n, Triangle* out, Model* box) {
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk * 50]);
+  if (!buf) return false;
+  for (int64_t done = 0; done < n;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(n - done, kChunk)) * 50;
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd, buf.get() + got, want - got, 84 + (first + done) * 50 + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    for (size_t r = 0; r < want / 50; ++r) {
+      Triangle& t = out[done + static_cast<int64_t>(r)];
+      decode_record(buf.get() + r * 50, &t);
+      model_fold_point(*box, t.p0);
+      model_fold_point(*box, t.p1);
+      model_fold_point(*box, t.p2);
+    }
+    done += static_cast<int64_t>(want / 50);
+  }
+  return true;
+}
+
+// A large regular file is read by several workers at once, each its own range of
+// records; the ranges' boxes are folded in order, which gives the box of one pass.
+// False (model untouched) when the file changed under the readers.
+bool read_parallel(int fd, int64_t n, Model* m, int workers) {
+  const int64_t tasks = tasks_for(workers, n);
+  std::vector<Model> boxes(static_cast<size_t>(tasks));
+  std::vector<char> ok(static_cast<size_t>(tasks), 0);
+  run_tasks(workers, tasks, [&](int64_t task) {
+    int64_t b, e;
+    task_range(task, tasks, n, &b, &e);
+    ok[static_cast<size_t>(task)] = read_records(fd, b, e - b, m->items + b, &boxes[static_cast<size_t>(task)]);
+  });
+  for (char k : ok)
+    if (!k) return false;
+  for (const Model& box : boxes)
+    for (int a = 0; a < 3; ++a) {
+      m->mins[a] = box.mins[a] < m->mins[a] ? box.mins[a] : m->mins[a];
+      m->maxs[a] = box.maxs[a] > m->maxs[a] ? box.maxs[a] : m->maxs[a];
+    }
+  m->count = static_cast<int32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+int parse_stl_binary(const char* path, Model* m, int workers) {
   File f = open_read(path, "rb");
   if (!f) return -1;
   unsigned char head[84];
@@ -97,7 +167,13 @@ int parse_stl_binary(const char* path, Model* m) {
   int64_t want = std::min<int64_t>(count, room);
   if (want > m->capacity && !model_reserve(*m, static_cast<int32_t>(want))) return -1;
 
-  constexpr size_t kChunk = 4096;  // records per read: 200 kB, so the copy stays in cache for decoding
+  if (workers <= 0) workers = workers_for(want);
+  if (workers > 1 && m->count == 0 && read_parallel(fileno(f.get()), want, m, workers)) {
+    m->is_binary = 1;
+    m->vertex_count = m->count;
+    return 0;
+  }
+
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk * 50]);
   if (!buf) return -1;
   uint32_t left = count;
@@ -106,11 +182,8 @@ int parse_stl_binary(const char* path, Model* m) {
     size_t got = std::fread(buf.get(), 1, ask * 50, f.get());
     size_t records = got / 50;
     for (size_t r = 0; r < records; ++r) {
-      const unsigned char* rec = buf.get() + r * 50;
       Triangle t;
-      static_assert(offsetof(Triangle, p0) == 0 && offsetof(Triangle, normal) == 36);
-      get_lefs(rec + 12, &t, 9);  // p0, p1, p2: contiguous in both layouts
-      get_lefs(rec, t.normal, 3);
+      decode_record(buf.get() + r * 50, &t);
       if (!model_push(*m, t)) return -1;
     }
     left -= static_cast<uint32_t>(records);

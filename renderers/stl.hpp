@@ -20,8 +20,9 @@ int is_binary_stl(const char* path);
 // exceeds 50,000,000, or the model cannot grow.
 int parse_stl(const char* path, Model* m);
 
-// The binary reader alone: only complete 50-byte records count.
-int parse_stl_binary(const char* path, Model* m);
+// The binary reader alone: only complete 50-byte records count. A large regular
+// file is read by `workers` threads (0: workers_for(records)) with the same result.
+int parse_stl_binary(const char* path, Model* m, int workers = 0);
 
 // The ASCII reader alone, on a fresh model. Only lines starting (after spaces and
 // tabs) with "facet normal", "vertex" or "endfacet" matter; lines are read in

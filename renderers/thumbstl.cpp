@@ -30,6 +30,12 @@ void quality_fields(std::string& out, const Model& m) {
                    non_manifold, flipped, degenerate, compute_voxel_grid(&m));
 }
 
+// Nobody would see further records: stop the batch.
+int stdout_failed() {
+  print_error(kStdoutFailed);
+  return 2;
+}
+
 std::string record_start(std::string_view input) {
   std::string out = "{\"file\":";
   json_string(out, input);
@@ -46,7 +52,7 @@ std::string stl_info_line(const Model& m) {
   return out;
 }
 
-void print_stl_info(const Model& m) { print_stdout(stl_info_line(m)); }
+bool print_stl_info(const Model& m) { return print_stdout(stl_info_line(m)); }
 
 int read_triangle_stream(FILE* in, Model* m) {
   unsigned char head[4];
@@ -122,7 +128,7 @@ int run_batch(FILE* in, int size, int32_t max_tris) {
   while (read_batch_line(in, &line) && !line.empty()) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos) {
-      print_stdout(batch_no_tab_record(line));
+      if (!print_stdout(batch_no_tab_record(line))) return stdout_failed();
       continue;
     }
     const std::string input = line.substr(0, tab);
@@ -130,7 +136,7 @@ int run_batch(FILE* in, int size, int32_t max_tris) {
     const double t0 = get_time_ms();
     Model m;
     if (parse_stl(input.c_str(), &m) != 0 || m.count == 0) {
-      print_stdout(batch_parse_failed_record(input));
+      if (!print_stdout(batch_parse_failed_record(input))) return stdout_failed();
       continue;
     }
     const double t1 = get_time_ms();
@@ -143,14 +149,14 @@ int run_batch(FILE* in, int size, int32_t max_tris) {
     const double t2 = get_time_ms();
     ++processed;
     if (rc != 0) {
-      print_stdout(batch_write_failed_record(input, read_count));
+      if (!print_stdout(batch_write_failed_record(input, read_count))) return stdout_failed();
       continue;
     }
     std::string out = record_start(input) + ",\"status\":\"ok\",";
     counts_and_box(out, read_count, m);
     out += quality;
     out += strprintf(",\"parse_ms\":%.1f,\"total_ms\":%.1f}\n", t1 - t0, t2 - t0);
-    print_stdout(out);
+    if (!print_stdout(out)) return stdout_failed();
   }
   print_error(strprintf("BATCH: %d files processed\n", processed));
   return 0;

@@ -16,8 +16,8 @@ inline constexpr uint32_t kStreamMaxCount = 50000000;
 // The metadata line (with its line break) for a model as read: counts, box,
 // quality counts and voxel mask.
 std::string stl_info_line(const Model& m);
-// Prints stl_info_line and flushes stdout.
-void print_stl_info(const Model& m);
+// Prints stl_info_line and flushes stdout; false when that failed.
+bool print_stl_info(const Model& m);
 
 // Reads "uint32 count + count x 9 x float32" from `in` into a fresh model, in
 // chunks, so memory follows the bytes that really arrive; only complete
@@ -37,7 +37,9 @@ std::string batch_parse_failed_record(std::string_view input);
 std::string batch_write_failed_record(std::string_view input, int32_t triangles);
 
 // Batch mode: one record per line of `in` on stdout until the end of input or an
-// empty line, then "BATCH: N files processed" on stderr. Always returns 0.
+// empty line, then "BATCH: N files processed" on stderr; returns 0. When a record
+// cannot be written to stdout the batch stops at once with kStdoutFailed on stderr
+// and returns 2.
 int run_batch(FILE* in, int size, int32_t max_tris);
 
 }  // namespace render

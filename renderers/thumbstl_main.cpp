@@ -32,9 +32,10 @@ void print_usage(const char* prog) {
       prog, prog, prog));
 }
 
+// The model of one run is never released: the program ends right after it.
 int stdin_mode(const std::string& output, const render::RenderOptions& opt) {
   const double t0 = render::get_time_ms();
-  render::Model m;
+  render::Model& m = *new render::Model;
   if (render::read_triangle_stream(stdin, &m) != 0) {
     render::print_error("ERROR: Cannot parse stdin\n");
     return 2;
@@ -45,7 +46,7 @@ int stdin_mode(const std::string& output, const render::RenderOptions& opt) {
 
 int file_mode(const std::string& input, const std::string& output, const render::RenderOptions& opt) {
   const double t0 = render::get_time_ms();
-  render::Model m;
+  render::Model& m = *new render::Model;
   if (render::parse_stl(input.c_str(), &m) != 0) {
     render::print_error("ERROR: Cannot parse " + input + "\n");
     return 2;
@@ -75,12 +76,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    return run(argc, argv);
+    render::exit_program(run(argc, argv));
   } catch (const std::bad_alloc&) {
     // The readers and the image steps report their own allocation failures; this
     // is the last resort for the small ones in between.
     const char* input = argc >= 3 && std::strcmp(argv[1], "--stdin") != 0 ? argv[1] : "stdin";
     render::print_error(std::string("ERROR: Cannot parse ") + input + "\n");
-    return 2;
+    render::exit_program(2);
   }
 }

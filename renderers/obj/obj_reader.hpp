@@ -1,6 +1,8 @@
 #pragma once
 // Wavefront OBJ reader: vertex positions and faces only; texture coordinates,
 // normals, groups, materials, lines and comments are ignored.
+#include <cstdint>
+
 #include "renderers/model.hpp"
 
 namespace render {
@@ -13,6 +15,10 @@ inline constexpr int kObjMaxFaceRefs = 64;
 // vertex_count becomes the number of accepted vertex lines. Returns 0 on success
 // (the caller checks count), -1 when the file cannot be opened or read, or when the
 // vertices or triangles would grow past kModelMaxTriangles.
-int parse_obj(const char* path, Model& model);
+//
+// A large regular file is read in parts on `workers` threads (0: by its size), each
+// of about `part_bytes` bytes (0: by the size and the workers), with the same
+// result; tests use small parts on small files.
+int parse_obj(const char* path, Model& model, int workers = 0, int64_t part_bytes = 0);
 
 }  // namespace render

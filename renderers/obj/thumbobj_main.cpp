@@ -19,12 +19,12 @@ void usage(const char* self) {
       self));
 }
 
-void print_obj_info(const render::Model& m) {
+bool print_obj_info(const render::Model& m) {
   std::string line = render::strprintf("{\"triangle_count\":%d,\"vertex_count\":%d,\"is_binary\":0,", m.count,
                                        m.vertex_count);
   render::json_box(line, m);
   line += render::strprintf(",\"voxel_grid\":%lu}\n", static_cast<unsigned long>(render::compute_voxel_grid(&m)));
-  render::print_stdout(line);
+  return render::print_stdout(line);
 }
 
 }  // namespace
@@ -33,17 +33,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 3) {
     usage(argc > 0 && argv[0] ? argv[0] : "thumbobj");
-    return 1;
+    render::exit_program(1);
   }
   render::RenderOptions opt;
   render::parse_render_options(argc, argv, 3, &opt);
   const std::string input = argv[1];
   const double t0 = render::get_time_ms();
-  render::Model model;
+  render::Model& model = *new render::Model;  // never released: the program ends right after
   if (render::parse_obj(argv[1], model) != 0) {
     render::print_error("ERROR: Cannot parse " + input + "\n");
-    return 2;
+    render::exit_program(2);
   }
   const double t1 = render::get_time_ms();
-  return render::run_render_pipeline(model, input, argv[2], opt, t0, t1, print_obj_info, render::runtime_lights());
+  render::exit_program(
+      render::run_render_pipeline(model, input, argv[2], opt, t0, t1, print_obj_info, render::runtime_lights()));
 }

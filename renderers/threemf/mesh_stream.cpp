@@ -139,8 +139,9 @@ bool write_mesh_stream(const Model& model, const std::vector<ObjectSummary>& sum
 int parse_3mf_from_stdin() {
   const double t0 = get_time_ms();
   g_use_sampling = 0;
-  Model model;
-  std::vector<ObjectSummary> summaries;
+  // Never released: the program ends right after.
+  Model& model = *new Model;
+  std::vector<ObjectSummary>& summaries = *new std::vector<ObjectSummary>;
   int n = 0;
   double t1 = t0;
   if (int status = load_model_from_stdin(model, summaries, n, t1)) return status;

@@ -68,8 +68,9 @@ int render_3mf_from_stdin(const std::string& output, int size, int max_tris, con
   const double t0 = get_time_ms();
   g_use_sampling = 1;
   g_max_tris_budget = max_tris > 1000 ? max_tris : 1000;
-  Model model;
-  std::vector<ObjectSummary> summaries;
+  // Never released: the program ends right after.
+  Model& model = *new Model;
+  std::vector<ObjectSummary>& summaries = *new std::vector<ObjectSummary>;
   int n = 0;
   double t1 = t0;
   if (int status = load_model_from_stdin(model, summaries, n, t1)) return status;
@@ -85,7 +86,10 @@ int render_3mf_from_stdin(const std::string& output, int size, int max_tris, con
   const int png = thumbnail_sequence(model, size, output);
   const double t4 = get_time_ms();
 
-  print_stdout(render_json(model, tris_read, summaries, voxels));
+  if (!print_stdout(render_json(model, tris_read, summaries, voxels))) {
+    print_error(kStdoutFailed);
+    return 2;
+  }
   print_error(strprintf("3MF-render: %d obj, %d tris (dec %d), %dx%d, read=%.0fms parse=%.0fms perobj=%d(%.0fms) "
                         "render=%.0fms total=%.0fms\n",
                         n, tris_read, model.count, size, size, t1 - t0, t2 - t1, per_object, t3 - t2, t4 - t3,

@@ -55,9 +55,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    return run(argc, argv);
+    render::exit_program(run(argc, argv));
   } catch (const std::bad_alloc&) {
     render::print_error("ERROR: malloc/read failed\n");
-    return 2;
+    render::exit_program(2);
   }
 }

@@ -57,6 +57,24 @@ TEST(Model, ReserveRefusesMoreThanTheCap) {
   EXPECT_GE(m.capacity, 10000);
 }
 
+// A reader that asks for a little more room at a time (one 3MF build item after
+// another) must not reallocate each time: the capacity at least doubles.
+TEST(Model, ReservingPieceByPieceGrowsGeometrically) {
+  Model m;
+  ASSERT_TRUE(model_init(m));
+  int growths = 0;
+  for (int32_t n = 4097; n <= 1000000; n += 7) {
+    const int32_t before = m.capacity;
+    ASSERT_TRUE(model_reserve(m, n));
+    ASSERT_GE(m.capacity, n);
+    if (m.capacity != before) {
+      ++growths;
+      EXPECT_GE(m.capacity, 2 * before);
+    }
+  }
+  EXPECT_LE(growths, 8);
+}
+
 TEST(Model, FaceNormalRule) {
   struct Case {
     Triangle t;

@@ -57,6 +57,14 @@ TEST(Png, CrcMatchesZlib) {
   uint32_t parts = render::crc32_update(render::crc32_update(0, data.data(), 123), data.data() + 123, data.size() - 123);
   EXPECT_EQ(parts, whole);
   EXPECT_EQ(render::crc32_update(0, reinterpret_cast<const uint8_t*>("IEND"), 4), 0xAE426082u);
+  // Every length and split, so that the eight-byte steps and the byte tail agree.
+  for (size_t len = 0; len <= 40; ++len)
+    for (size_t split = 0; split <= len; ++split) {
+      const uint8_t* p = data.data() + 7;
+      const uint32_t want = static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len)));
+      ASSERT_EQ(render::crc32_update(render::crc32_update(0, p, split), p + split, len - split), want)
+          << len << " split at " << split;
+    }
 }
 
 TEST(Png, UncreatableFileFailsAndCreatesNothing) {

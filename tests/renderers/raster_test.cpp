@@ -59,6 +59,33 @@ TEST(Raster, SpanScanEqualsTheBoundingRectangleScan) {
   }
 }
 
+// The highlight is left out where it cannot change a colour; random unit normals,
+// and normals whose highlight term lies right around the cut, with both light sets.
+TEST(Raster, ShadingEqualsThePlainFormula) {
+  std::mt19937 rng(31);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::uniform_real_distribution<float> near_cut(0.45f, 0.55f);
+  for (const Lights& lights : {default_lights(), runtime_lights()}) {
+    const float* h = lights.highlight;
+    for (int i = 0; i < 400000; ++i) {
+      float n[3] = {g(rng), g(rng), g(rng)};
+      if (i % 2) {
+        // n = x h + y w with w a unit vector perpendicular to h.
+        float w[3] = {n[1] * h[2] - n[2] * h[1], n[2] * h[0] - n[0] * h[2], n[0] * h[1] - n[1] * h[0]};
+        vec3_normalize(w);
+        const float x = near_cut(rng), y = std::sqrt(1.0f - x * x);
+        for (int k = 0; k < 3; ++k) n[k] = x * h[k] + y * w[k];
+      }
+      vec3_normalize(n);
+      uint8_t rg = 0, b = 0, want_rg = 0, want_b = 0;
+      detail::shade(n, lights, &rg, &b);
+      reference::shade(n, lights, &want_rg, &want_b);
+      ASSERT_EQ(rg, want_rg) << n[0] << " " << n[1] << " " << n[2];
+      ASSERT_EQ(b, want_b) << n[0] << " " << n[1] << " " << n[2];
+    }
+  }
+}
+
 TEST(Raster, OffScreenAndHugeTrianglesMatchToo) {
   // The box is stale on purpose (as for a decimated mesh it would not be): vertices
   // far outside the frame must be clipped, not wrapped or converted.

@@ -63,6 +63,22 @@ void auto_orient_model(Model& m) {
   render::rotate_to_down(m, clusters[static_cast<size_t>(render::choose_resting_cluster(clusters))].normal);
 }
 
+static uint8_t clamp8(float v) {
+  if (!(v >= 0.0f)) return 0;
+  if (v > 255.0f) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+void shade(const float n[3], const render::Lights& L, uint8_t* rg, uint8_t* b) {
+  float intensity = 0.18f + 0.55f * std::max(0.0f, dot3(n, L.key)) + 0.25f * std::max(0.0f, dot3(n, L.fill)) +
+                    0.15f * std::max(0.0f, dot3(n, L.rim));
+  if (intensity < 0.0f) intensity = 0.0f;
+  if (intensity > 1.0f) intensity = 1.0f;
+  float h = std::pow(std::max(0.0f, dot3(n, L.highlight)), 32.0f) * 0.3f * 255.0f;
+  *rg = clamp8(175.0f * intensity + h);
+  *b = clamp8(178.0f * intensity + h);
+}
+
 void render_thumbnail(const Model& m, render::Framebuffer& fb) {
   const render::Lights& L = render::default_lights();
   const int W = fb.width, H = fb.height;
@@ -99,7 +115,7 @@ void render_thumbnail(const Model& m, render::Framebuffer& fb) {
     if (n[2] < 0.0f)
       for (float& v : n) v = -v;
     uint8_t rg, blue;
-    render::detail::shade(n, L, &rg, &blue);
+    shade(n, L, &rg, &blue);
     float a2 = (sx[1] - sx[0]) * (sy[2] - sy[0]) - (sx[2] - sx[0]) * (sy[1] - sy[0]);
     if (!(std::fabs(a2) >= 0.01f)) continue;
     float root = std::sqrt(std::fabs(a2));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -120,6 +121,62 @@ TEST_F(Thumbstl, GoldenInfoLines) {
   }
 }
 
+const std::string kGenMesh = std::string(QM_TEST_BIN_DIR) + "/qm_test_gen_mesh";
+
+// Writes the generator's mesh and returns its file; `triangles` gets the count.
+std::string generated_mesh(const qmtest::TempDir& dir, const std::string& kind, int want, int* triangles) {
+  std::string path = (dir / (kind + std::to_string(want) + ".stl")).string();
+  RunResult g = qmtest::run_program({kGenMesh, kind, std::to_string(want), "0", path});
+  EXPECT_EQ(g.status, 0) << g.err;
+  *triangles = std::stoi(g.out);
+  return path;
+}
+
+nlohmann::json info_of(const std::string& stl, const std::string& png) {
+  RunResult r = thumbstl({stl, png, "32", "--info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out);
+}
+
+// Closed meshes of many triangles, as scans and exports produce them: every edge is
+// used by exactly two triangles, so none may be reported, however many there are.
+TEST_F(Thumbstl, ClosedGeneratedMeshesHaveNoOpenEdges) {
+  for (const char* kind : {"sphere", "torus"})
+    for (int want : {100000, 300000}) {
+      int triangles = 0;
+      std::string stl = generated_mesh(dir, kind, want, &triangles);
+      nlohmann::json j = info_of(stl, out());
+      EXPECT_EQ(j["triangle_count"], triangles) << kind << want;
+      EXPECT_EQ(j["non_manifold_edges"], 0) << kind << want;
+      EXPECT_EQ(j["flipped_normals"], 0) << kind << want;
+      std::filesystem::remove(stl);
+    }
+}
+
+// The torus is written quad by quad, two triangles each, and the first triangle of a
+// quad shares its three edges only with second triangles. Removing first triangles
+// therefore opens exactly three edges per removed triangle.
+TEST_F(Thumbstl, EveryOpenEdgeIsCountedOnce) {
+  int triangles = 0;
+  std::string stl = generated_mesh(dir, "torus", 100000, &triangles);
+  std::string bytes = qmtest::read_file(stl);
+  ASSERT_EQ(bytes.size(), 84u + 50u * static_cast<size_t>(triangles));
+  std::string holed = bytes.substr(0, 84);
+  uint32_t kept = 0, removed = 0;
+  for (int t = 0; t < triangles; ++t) {
+    if (t % 10 == 0) {
+      ++removed;
+      continue;
+    }
+    holed += bytes.substr(84 + 50 * static_cast<size_t>(t), 50);
+    ++kept;
+  }
+  std::memcpy(holed.data() + 80, &kept, 4);
+  nlohmann::json j = info_of(file("holed.stl", holed), out());
+  EXPECT_EQ(j["triangle_count"], kept);
+  EXPECT_EQ(j["non_manifold_edges"], 3 * removed);
+}
+
 // Size and triangles after decimation, from the timing line.
 std::smatch timing(const std::string& err, const std::string& input) {
   std::smatch m;
@@ -225,6 +282,40 @@ TEST_F(Thumbstl, ExitCodesAndErrorLines) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.substr(0, 20), "{\"triangle_count\":1,");
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
+// Metadata that cannot be delivered (a full disk, a reader that went away) must not
+// end as a success, or the caller keeps a thumbnail without its metadata.
+TEST_F(Thumbstl, JsonThatCannotBeWrittenFails) {
+  std::string cube = file("cube.stl", fixtures::binary_stl(fixtures::cube()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"file mode --info", {cube, out(), "32", "--info"}, ""},
+      {"stdin mode --info", {"--stdin", out(), "32", "--info"}, fixtures::triangle_stream(fixtures::cube())},
+      {"batch", {"--batch", "32"}, cube + "\t" + out("b.png") + "\n" + cube + "\t" + out("c.png") + "\n"},
+      {"batch error record", {"--batch"}, "no tab here\n"},
+  };
+  for (const Case& c : cases) {
+    qmtest::RunOptions opts;
+    opts.input = c.input;
+    std::vector<std::string> full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kThumbstl};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    RunResult r = qmtest::run_program(full, opts);
+    EXPECT_EQ(r.status, 2) << c.name << " to /dev/full: " << r.err;
+    EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n") << c.name << " to /dev/full";
+
+    std::vector<std::string> args = {kThumbstl};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    opts.close_stdout_early = true;
+    r = qmtest::run_program(args, opts);
+    EXPECT_EQ(r.status, 2) << c.name << " to a closed pipe: " << r.err;
+    EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n") << c.name << " to a closed pipe";
+  }
+  // The batch stopped at its first record: the second file was never rendered.
+  EXPECT_FALSE(std::filesystem::exists(out("c.png")));
 }
 
 TEST_F(Thumbstl, AWriteThatFailsMidwayIsReportedAndLeavesNoFile) {

@@ -117,6 +117,25 @@ TEST(Thumb3mfParse, TwoTrianglesGiveRestatedIndices) {
   EXPECT_EQ(r.out, expected);
 }
 
+// A plate of many copies, one build item each: every item becomes one object of the
+// stream, in order (and the model grows geometrically, not item by item).
+TEST(Thumb3mfParse, ManyBuildItemsEachBecomeAnObject) {
+  constexpr int kItems = 20000;
+  std::string items;
+  for (int i = 0; i < kItems; ++i)
+    items += "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 " + std::to_string(i) + " 0 0\"/>\n";
+  const RunResult r = run3mf({"--parse-3mf"}, model_xml(object_xml("id=\"1\" name=\"T\"", triangle_mesh()), build_xml(items)));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<StreamObject> objects = decode_stream(r.out);
+  ASSERT_EQ(objects.size(), static_cast<size_t>(kItems));
+  for (int i : {0, 1, kItems / 2, kItems - 1}) {
+    ASSERT_EQ(objects[static_cast<size_t>(i)].verts.size(), 9u);
+    EXPECT_EQ(objects[static_cast<size_t>(i)].verts[0], static_cast<float>(i));
+    EXPECT_EQ(objects[static_cast<size_t>(i)].verts[3], static_cast<float>(i + 1));
+  }
+  EXPECT_NE(r.err.find("3MF-parse: 20000 objects, 20000 tris,"), std::string::npos) << r.err;
+}
+
 // Where the first vertex of the first triangle lands for a given item and component
 // arrangement: row-vector transforms, component-then-item order, incomplete
 // transforms taken as identity.
@@ -454,6 +473,22 @@ TEST(Thumb3mfCli, ClosedStdoutInParseModeFails) {
   const RunResult r = qmtest::run_program({kProgram, "--parse-3mf"}, opts);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ERROR: Cannot write binary mesh to stdout\n");
+}
+
+// The same for the render JSON: the thumbnail alone is no success.
+TEST(Thumb3mfCli, RenderJsonThatCannotBeWrittenFails) {
+  qmtest::TempDir dir;
+  const std::string png = (dir / "t.png").string();
+  qmtest::RunOptions opts;
+  opts.input = model_xml(kA, "");
+  RunResult r = qmtest::run_program(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kProgram, "--render-3mf", png, "32"}, opts);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n");
+  opts.close_stdout_early = true;
+  r = qmtest::run_program({kProgram, "--render-3mf", png, "32"}, opts);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n");
 }
 
 TEST(Thumb3mfCli, UsageText) {

@@ -140,4 +140,19 @@ TEST(ThumbobjCli, FolderAsInputHasNoTriangles) {
   EXPECT_EQ(r.err, "ERROR: No triangles in " + dir.path().string() + "\n");
 }
 
+// Metadata that cannot be delivered must not end as a success.
+TEST(ThumbobjCli, InfoThatCannotBeWrittenFails) {
+  qmtest::TempDir dir;
+  qmtest::write_file(dir / "cube.obj", kCube);
+  const std::string in = (dir / "cube.obj").string(), png = (dir / "cube.png").string();
+  auto r = qmtest::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kProgram, in, png, "--info"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n");
+  qmtest::RunOptions closed;
+  closed.close_stdout_early = true;
+  r = qmtest::run_program({kProgram, in, png, "--info"}, closed);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ERROR: Cannot write JSON to stdout\n");
+}
+
 }  // namespace
