@@ -299,14 +299,7 @@ struct Clustering {
     for (int32_t at = b; at < e; at += kBatch) {
       const int32_t len = std::min(kBatch, e - at);
       Plane* batch = out + (at - b);
-      for (int32_t k = 0; k < len; ++k) {
-        Plane& p = batch[k];
-        p.cluster = triangle_plane(m.items[at + k], p.u, &p.d, &p.a) ? kLeft : kNoPlane;
-        if (p.cluster == kLeft && indexed) {
-          keys[k] = index.key_of(p.u, p.d);
-          index.prefetch_slot(keys[k]);
-        }
-      }
+      planes_of(at, len, batch, indexed ? keys : nullptr);
       if (indexed) {
         for (int32_t k = 0; k < len; ++k) {
           if (batch[k].cluster == kNoPlane) continue;
@@ -362,6 +355,19 @@ struct Clustering {
     return -1;  // a founder's sums are set
   }
 
+  // The planes of triangles at .. at + len into `out`; with `keys`, also their index
+  // keys, whose slots are announced so the lookups that follow find them in cache.
+  void planes_of(int32_t at, int32_t len, Plane* out, int64_t* keys) const {
+    for (int32_t k = 0; k < len; ++k) {
+      Plane& p = out[k];
+      p.cluster = triangle_plane(m.items[at + k], p.u, &p.d, &p.a) ? kLeft : kNoPlane;
+      if (p.cluster == kLeft && keys) {
+        keys[k] = index.key_of(p.u, p.d);
+        index.prefetch_slot(keys[k]);
+      }
+    }
+  }
+
   // One worker: the triangles in order, each tested against every cluster founded
   // before it. The planes of a few triangles are computed first so that their index
   // slots can be announced.
@@ -377,14 +383,7 @@ struct Clustering {
     for (int32_t at = 0; at < m.count; at += kBatch) {
       const int32_t len = std::min(kBatch, m.count - at);
       const bool keyed = indexed;
-      for (int32_t k = 0; k < len; ++k) {
-        Plane& p = batch[k];
-        p.cluster = triangle_plane(m.items[at + k], p.u, &p.d, &p.a) ? kLeft : kNoPlane;
-        if (p.cluster == kLeft && keyed) {
-          keys[k] = index.key_of(p.u, p.d);
-          index.prefetch_slot(keys[k]);
-        }
-      }
+      planes_of(at, len, batch, keyed ? keys : nullptr);
       for (int32_t k = 0; k < len; ++k) {
         const Plane& p = batch[k];
         if (p.cluster == kNoPlane) continue;
