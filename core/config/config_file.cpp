@@ -10,6 +10,7 @@
 #include "core/outside/outside.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/fs.hpp"
+#include "core/util/json_depth.hpp"
 #include "core/util/stdio.hpp"
 #include "core/util/utf8.hpp"
 
@@ -107,6 +108,12 @@ Json load_config() {
 
 void save_config(const Json& cfg) {
   auto& s = detail::ready_state();
+  // A record load_config cannot parse would be replaced by the defaults at the next
+  // start; measured first, because the writer and the cached copy recurse into it.
+  if (json_depth(cfg, kMaxJsonDepth) > kMaxJsonDepth) {
+    throw ValueError("configuration record nests deeper than " + std::to_string(kMaxJsonDepth) +
+                     " levels; load_config could not read it back");
+  }
   std::string text = dumps_indented(cfg);
   if (!utf8::is_valid(text)) throw UnicodeEncodeError("configuration text is not valid UTF-8");
   std::lock_guard<std::mutex> lk(s.config_cache_lock);

@@ -14,6 +14,7 @@
 #include "core/threemf_embed/zip_reader.hpp"
 #include "core/threemf_embed/zip_writer.hpp"
 #include "core/util/fs.hpp"
+#include "core/util/json_depth.hpp"
 #include "core/util/stdio.hpp"
 #include "core/util/utf8.hpp"
 
@@ -34,8 +35,13 @@ std::optional<Json> read_json_member(ZipReader& zip, std::string_view name) {
   return detail::parse_member(zip.read(*e));
 }
 
+// The print log holds print_meta two levels down: in the list under "prints" of the
+// log's object.
+constexpr int kMaxMetaDepth = kMaxJsonDepth - 2;
+
 // Refuses what the JSON text could not carry back: the print log is read again by the
-// next call, and an entry it cannot parse would cost the whole history.
+// next call, and an entry it cannot parse would cost the whole history. Recursive, so
+// only called on values whose depth is known to be bounded.
 void check_representable(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_float:
@@ -164,6 +170,11 @@ std::pair<bool, long long> embed(const std::filesystem::path& threemf_path,
   // Everything that can refuse the call's own data is settled before any output.
   if (!prints.is_array()) throw TypeError(std::string("'prints' of the print log is a JSON ") + prints.type_name() + ", not a list");
   if (!manifest.is_object()) throw TypeError(std::string("manifest holds a JSON ") + manifest.type_name() + ", not an object");
+  // Measured before any step that recurses into it (the checks, the copy, the writer).
+  if (json_depth(print_meta, kMaxMetaDepth) > kMaxMetaDepth) {
+    throw ValueError("print_meta nests deeper than " + std::to_string(kMaxMetaDepth) +
+                     " levels; the print log could not be read back");
+  }
   check_representable(print_meta);
   if (!utf8::is_valid(app_version)) throw UnicodeEncodeError("app_version is not valid UTF-8");
   prints.push_back(print_meta);

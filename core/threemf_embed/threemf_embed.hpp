@@ -96,7 +96,9 @@ long long _get_gcode_version_count(const std::vector<std::string>& namelist);
 // for an old print log or manifest that is not valid UTF-8; TypeError for an old print
 // log or manifest that is not an object, a `prints` that is not a list, or a
 // `print_meta` that is not an object; ValueError for a `print_meta` holding NaN or an
-// infinity, UnicodeEncodeError for one holding text that is not valid UTF-8, or a path
+// infinity or nesting deeper than 998 levels (the print log, which holds it two levels
+// down, could not be read back; any depth is measured without recursion),
+// UnicodeEncodeError for one holding text that is not valid UTF-8, or a path
 // without a file name; DecompressError; MemoryError.
 std::pair<bool, long long> embed_print_data(const std::filesystem::path& threemf_path,
                                             const std::optional<std::string>& gcode_bytes,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/util/errors.hpp"
+#include "core/util/json_depth.hpp"
 #include "core/util/pytext.hpp"
 
 namespace core {
@@ -195,12 +196,11 @@ std::string dumps_indented(const Json& v) {
 }
 
 Json parse_json(std::string_view text) {
-  constexpr int kMaxDepth = 1000;
   // A container opens one level below its parent's depth: the 1001st level is the first
   // one refused, empty or not.
   auto guard = [](int depth, Json::parse_event_t event, Json&) {
     bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= kMaxDepth) throw JsonDecodeError("maximum nesting depth exceeded");
+    if (opens && depth >= kMaxJsonDepth) throw JsonDecodeError("maximum nesting depth exceeded");
     return true;
   };
   // nlohmann's reader skips a byte-order mark; text that starts with one is not JSON.

@@ -2,6 +2,7 @@
 
 #include "core/outside/outside.hpp"
 #include "core/util/errors.hpp"
+#include "core/util/json_depth.hpp"
 #include "tests/config/config_fixture.hpp"
 
 using core::Json;
@@ -119,6 +120,29 @@ TEST_F(ConfigTest, FailedRenameKeepsFileAndCache) {
   EXPECT_EQ(cfg::load_config(), Json::parse(R"({"kept": true})"));
   for (const auto& e : std::filesystem::directory_iterator(target.parent_path()))
     EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
+}
+
+TEST_F(ConfigTest, RecordTooDeepForLoadIsRefusedBeforeTheFileIsTouched) {
+  // {"deep": [[...]]} with the arrays built without recursion: levels + 1 deep in all.
+  auto record = [](int levels) {
+    Json cfg = Json::parse(R"({"library_folders": ["/lib"]})");
+    Json* at = &(cfg["deep"] = Json::array());
+    for (int i = 1; i < levels; ++i) at = &at->emplace_back(Json::array());
+    return cfg;
+  };
+  Json deepest = record(core::kMaxJsonDepth - 1);
+  cfg::save_config(deepest);
+  cfg::clear_config_cache();
+  EXPECT_EQ(cfg::load_config(), deepest);
+
+  const std::string before = qmtest::read_file(config_path());
+  for (int levels : {core::kMaxJsonDepth, 1000000}) {
+    EXPECT_THROW(cfg::save_config(record(levels)), core::ValueError) << levels;
+    EXPECT_EQ(qmtest::read_file(config_path()), before) << levels;
+    EXPECT_EQ(cfg::load_config(), deepest) << levels;
+  }
+  cfg::clear_config_cache();
+  EXPECT_EQ(cfg::load_config()["library_folders"], Json::parse(R"(["/lib"])"));
 }
 
 TEST_F(ConfigTest, ApplyScannerConfigPassesValuesUnconverted) {

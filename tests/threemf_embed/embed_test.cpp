@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/threemf_embed/temp_file.hpp"
+#include "core/util/json_depth.hpp"
 #include "tests/threemf_embed/embed_fixture.hpp"
 
 using namespace embedtest;
@@ -373,6 +374,41 @@ TEST_F(EmbedTest, ErrorsForTheCallerLeaveNoTrace) {
     EXPECT_EQ(qmtest::read_file(path), before) << c.what;
     EXPECT_FALSE(std::filesystem::exists(tmp_path)) << c.what;
   }
+}
+
+// The print record with a chain of `levels` arrays under "deep", so the record nests
+// levels + 1 deep; built without recursion.
+Json meta_nested(int levels) {
+  Json m = meta();
+  Json* at = &(m["deep"] = Json::array());
+  for (int i = 1; i < levels; ++i) at = &at->emplace_back(Json::array());
+  return m;
+}
+
+TEST_F(EmbedTest, PrintMetaTooDeepForTheLogIsRefusedAndTheHistoryStays) {
+  make({{"3D/3dmodel.model", std::string(2000, 'm')}});
+  // The log holds the record two levels down, so 998 levels are the most it can carry.
+  Json deepest = meta_nested(997);
+  EXPECT_EQ(embed(std::string("g1"), std::nullopt, deepest).result, std::make_pair(true, 1LL));
+  std::optional<Json> log = te::read_print_data(path);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["prints"][0], deepest);
+  EXPECT_EQ(core::json_depth(*log, 2000), core::kMaxJsonDepth);
+
+  const std::string before = qmtest::read_file(path);
+  for (int levels : {998, 1000000}) {
+    Json m = meta_nested(levels);
+    qmtest::CaptureFd cap(2);
+    EXPECT_THROW(te::embed_print_data(path, std::string("g2"), std::nullopt, m), core::ValueError) << levels;
+    EXPECT_EQ(cap.take(), "") << levels;
+    EXPECT_EQ(m["gcode_version"], 2) << levels;
+    EXPECT_EQ(qmtest::read_file(path), before) << levels;
+    EXPECT_FALSE(std::filesystem::exists(tmp_path)) << levels;
+  }
+  EXPECT_EQ(embed(std::string("g2")).result, std::make_pair(true, 2LL));
+  log = te::read_print_data(path);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["prints"].size(), 2u);
 }
 
 TEST_F(EmbedTest, UndecompressableMemberReachesTheCallerAndLeavesNoTemporaryFile) {

@@ -10,6 +10,7 @@
 #include "core/util/errors.hpp"
 #include "core/util/fs.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_depth.hpp"
 #include "core/util/pytext.hpp"
 #include "core/util/stdio.hpp"
 #include "core/util/threads.hpp"
@@ -92,6 +93,26 @@ TEST(ParseJson, RefusesWhatStrictJsonRefuses) {
                                   std::string(""), deep}) {
     EXPECT_THROW(core::parse_json(text), core::JsonDecodeError) << text.substr(0, 8);
   }
+}
+
+TEST(JsonDepth, CountsContainerLevelsAndStopsPastTheLimit) {
+  const std::pair<const char*, int> cases[] = {
+      {"1", 0}, {"[]", 1}, {"{}", 1}, {"[1, 2]", 1}, {"[[1]]", 2}, {"{\"a\": [{}], \"b\": 1}", 3},
+      {"[1, [2, [3]], [4]]", 3}, {"[[], [[[]]], []]", 4},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(core::json_depth(core::parse_json(text), 10), depth) << text;
+  // A value as deep as the reader allows, one level more, and far more: built without
+  // recursion, measured only as far as the limit.
+  for (int levels : {core::kMaxJsonDepth, core::kMaxJsonDepth + 1, 1000000}) {
+    core::Json v = core::Json::array();
+    core::Json* at = &v;
+    for (int i = 1; i < levels; ++i) at = &at->emplace_back(core::Json::array());
+    int expected = levels <= core::kMaxJsonDepth ? levels : core::kMaxJsonDepth + 1;
+    EXPECT_EQ(core::json_depth(v, core::kMaxJsonDepth), expected) << levels;
+  }
+  // Agrees with what parse_json reads back.
+  std::string at_limit = std::string(core::kMaxJsonDepth, '[') + std::string(core::kMaxJsonDepth, ']');
+  EXPECT_EQ(core::json_depth(core::parse_json(at_limit), core::kMaxJsonDepth), core::kMaxJsonDepth);
 }
 
 TEST(PyStr, TextFormOfValues) {
