@@ -191,6 +191,46 @@ void ZipReader::read_directory() {
     entries_.push_back(std::move(e));
     p += record;
   }
+  set_data_limits(cd_end - cd_size);
+}
+
+namespace {
+std::string overlapped(const Entry& e) { return "Overlapped entries: " + py_repr(e.name) + " (possible zip bomb)"; }
+}  // namespace
+
+// Members whose data overlap can make a small archive inflate to gigabytes, every
+// member re-reading the ones after it; such sizes and offsets lie like any others.
+// Checked here with the shortest local header a member can have (its name is the
+// directory's), and exactly once the header is read (stream()).
+void ZipReader::set_data_limits(std::uint64_t cd_start) {
+  const std::size_t n = entries_.size();
+  auto by_offset = [&](std::size_t a, std::size_t b) { return entries_[a].header_offset < entries_[b].header_offset; };
+  // Writers store members in directory order, so the sort is usually not needed.
+  std::vector<std::size_t> order;
+  bool in_order = true;
+  for (std::size_t i = 1; i < n && in_order; ++i) in_order = entries_[i - 1].header_offset <= entries_[i].header_offset;
+  if (!in_order) {
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), by_offset);
+  }
+  auto nth = [&](std::size_t k) -> Entry& { return entries_[in_order ? k : order[k]]; };
+  std::uint64_t limit = cd_start;
+  for (std::size_t k = n; k-- > 0;) {
+    Entry& e = nth(k);
+    // Entries of one header share the limit of the next header beyond it.
+    if (k + 1 < n && nth(k + 1).header_offset == e.header_offset) {
+      e.data_limit = nth(k + 1).data_limit;
+    } else {
+      e.data_limit = limit;
+      limit = e.header_offset;
+    }
+    std::uint64_t header = kLocal + e.stored_name().size();
+    if (e.header_offset > e.data_limit || header > e.data_limit - e.header_offset ||
+        e.comp_size > e.data_limit - e.header_offset - header) {
+      throw BadZipFile(overlapped(e));
+    }
+  }
 }
 
 std::vector<std::string> ZipReader::namelist() const {
@@ -233,6 +273,8 @@ std::uint64_t ZipReader::data_start(const Entry& e) const {
 
 void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
   std::uint64_t at = data_start(e);
+  // The local header's own extra field may be what pushes the data into the next one.
+  if (at > e.data_limit || e.comp_size > e.data_limit - at) throw BadZipFile(overlapped(e));
   if (e.flag & 0x20u) throw DecompressError("compressed patched data (flag bit 5)");
   if (e.flag & 0x40u) throw DecompressError("strong encryption (flag bit 6)");
   if (e.flag & 0x01u) throw DecompressError("File " + py_repr(e.name) + " is encrypted, password required for extraction");

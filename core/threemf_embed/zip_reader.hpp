@@ -36,6 +36,9 @@ struct Entry {
   std::uint64_t size = 0;           // uncompressed
   std::uint64_t comp_size = 0;      // as stored
   std::uint32_t crc = 0;
+  // Where the member's stored data must end: the next local header in the file (of
+  // another offset) or the central directory. Data reaching past it overlaps.
+  std::uint64_t data_limit = 0;
   int method = 0;
   unsigned flag = 0;  // general purpose bits: 0 encrypted, 11 UTF-8 name
 
@@ -56,7 +59,9 @@ class ZipReader {
  public:
   // Opens the archive and reads its directory. Throws OsError for a file-system
   // error (a directory is EISDIR), BadZipFile for anything that is not an intact ZIP
-  // directory (also a FIFO or device, which is never read).
+  // directory (also a FIFO or device, which is never read) and for members whose
+  // stated sizes make them overlap another member's header or data or the directory.
+  // Entries that name one local header exactly are not an overlap.
   explicit ZipReader(const std::filesystem::path& path);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
@@ -70,8 +75,8 @@ class ZipReader {
   // Permission bits of the archive file.
   mode_t mode() const { return mode_; }
 
-  // The member's content whole. Throws BadZipFile (bad local header, CRC-32 or size
-  // mismatch), DecompressError, OsError.
+  // The member's content whole. Throws BadZipFile (bad local header, data that
+  // overlaps, CRC-32 or size mismatch), DecompressError, OsError.
   std::string read(const Entry& e);
   // Streams the member: `raw` gets the bytes as stored, `plain` the decompressed ones
   // (either may be null). The checks of read() apply; they end with a throw after the
@@ -82,6 +87,7 @@ class ZipReader {
   // Reads n bytes at off; false when the file ends first. Throws OsError.
   bool read_at(char* p, std::size_t n, std::uint64_t off) const;
   void read_directory();
+  void set_data_limits(std::uint64_t cd_start);
   std::uint64_t data_start(const Entry& e) const;
 
   std::filesystem::path path_;

@@ -46,6 +46,16 @@ std::size_t central_record_at(const std::string& bytes, const std::string& name,
 void patch16(std::string& bytes, const std::string& name, std::size_t local_off, std::size_t central_off,
              unsigned value);
 
+// An archive whose members overlap: member i's deflate data opens with a stored block
+// that quotes member i+1's local header and goes on with member i+1's data, and the
+// last member's data is `zeros` zero bytes deflated, which every member thus inflates
+// anew. Each member's CRC-32 and sizes are true. `names` are the members in order.
+std::string quoted_overlap_archive(const std::vector<std::string>& names, std::size_t zeros);
+
+// A copy of the directory record of `name`, inserted right after it, so that two
+// entries name one local header (the end record's counts and size follow).
+void duplicate_central_record(std::string& bytes, const std::string& name);
+
 // Bytes that make a valid PNG signature and some filler (the module never inspects it).
 std::string png_bytes(const std::string& tag);
 
