@@ -142,26 +142,29 @@ std::pair<bool, long long> embed(const std::filesystem::path& threemf_path,
   // A link is followed to the file it names, so the link stays and that file changes.
   std::filesystem::path target = fs::link_target(threemf_path);
   std::filesystem::path tmp_path = detail::temp_path_for(target);
-  std::optional<ZipReader> zip(std::in_place, target);
+  // The lock makes overlapping calls take turns from here to the rename, so each one
+  // reads the archive the one before it wrote. It is held until `zip` goes, after the
+  // rename or after the temporary file is removed on a failure.
+  ZipReader zip(target, ZipReader::Lock::exclusive);
 
   Json prints = Json::array();
-  if (std::optional<Json> log = read_json_member(*zip, detail::kPrintLog)) {
+  if (std::optional<Json> log = read_json_member(zip, detail::kPrintLog)) {
     if (!log->is_object()) throw TypeError(std::string("print log holds a JSON ") + log->type_name() + ", not an object");
     if (log->contains("prints")) prints = std::move((*log)["prints"]);
   }
   Json manifest = Json::object();
   manifest["format_version"] = 1;
   manifest["source_type"] = "3mf";
-  if (std::optional<Json> old = read_json_member(*zip, detail::kManifest)) manifest = std::move(*old);
+  if (std::optional<Json> old = read_json_member(zip, detail::kManifest)) manifest = std::move(*old);
 
   auto name_of = [](const Entry& e) -> std::string_view { return e.name; };
-  long long version_count = detail::version_count(zip->entries(), name_of);
+  long long version_count = detail::version_count(zip.entries(), name_of);
   // Legacy exactly when the count came from "latest.gcode": with the plain prefix
   // test, a stray "moravexapp/gcode/v..." member dropped the legacy G-code that the
   // count had taken for version 1.
-  bool any_versioned = std::any_of(zip->entries().begin(), zip->entries().end(),
+  bool any_versioned = std::any_of(zip.entries().begin(), zip.entries().end(),
                                    [](const Entry& e) { return detail::is_versioned_gcode(e.name); });
-  bool has_legacy = zip->contains(detail::kLegacyGcode) && !any_versioned;
+  bool has_legacy = zip.contains(detail::kLegacyGcode) && !any_versioned;
   long long new_version = gcode_bytes ? version_count + 1 : version_count;
 
   if (!print_meta.is_object()) throw TypeError(std::string("print_meta is a JSON ") + print_meta.type_name() + ", not an object");
@@ -186,12 +189,12 @@ std::pair<bool, long long> embed(const std::filesystem::path& threemf_path,
   std::unordered_set<std::string> written_anew;
   if (gcode_bytes) written_anew.insert(detail::gcode_member(new_version));
   if (store_plate) written_anew.insert(detail::plate_member(new_version));
-  std::vector<Carry> plan = carry_plan(*zip, has_legacy, written_anew);
+  std::vector<Carry> plan = carry_plan(zip, has_legacy, written_anew);
 
   std::time_t now = std::time(nullptr);
-  detail::TempFile tmp(tmp_path, zip->mode());
+  detail::TempFile tmp(tmp_path, zip.mode());
   std::optional<ZipWriter> out(std::in_place, tmp.fd(), tmp_path, now);
-  for (const Carry& c : plan) copy_member(*zip, *out, c);
+  for (const Carry& c : plan) copy_member(zip, *out, c);
 
   std::string stamp = local_time_text(std::time(nullptr));
   manifest["app_version"] = app_version;
@@ -208,7 +211,6 @@ std::pair<bool, long long> embed(const std::filesystem::path& threemf_path,
   out->close();
   out.reset();
   tmp.sync_and_close();
-  zip.reset();
   tmp.rename_over(target);
   return {true, new_version};
 }

@@ -10,16 +10,22 @@
 // Every member that is read is checked against its CRC-32 and its size.
 //
 // The module keeps no state: every call opens the archive, reads it and closes it on
-// every path. Calls may run on any thread at the same time; two embed_print_data calls
-// for one archive must not overlap (the caller serialises them). A reader running
-// beside the writer sees the whole old archive or the whole new one.
+// every path. Calls may run on any thread at the same time. embed_print_data calls for
+// one archive, from threads of one process or from separate processes, take turns:
+// each holds an exclusive advisory lock (flock) on the archive file from reading it to
+// the rename, so each one reads the archive the call before it wrote and every print
+// is kept. No lock file is created. Where the file system refuses advisory locks, the
+// calls are not serialised. Readers take no lock; one running beside the writer sees
+// the whole old archive or the whole new one.
 //
 // Errors: an archive that cannot be opened or read (any file-system error) and an
 // archive the ZIP reader rejects (not a ZIP archive, a damaged directory or member
-// header, data that fails its CRC or size check) are not errors for the callers: the
-// readers answer false or nullopt, the writer (false, 0). What reaches the caller is a
-// core::Error subclass: DecompressError for a member that cannot be decompressed,
-// MemoryError when memory runs out, and the errors each function names below.
+// header, data that fails its CRC or size check, members whose stated sizes make them
+// overlap another member's header or data or the directory) are not errors for the
+// callers: the readers answer false or nullopt, the writer (false, 0). What reaches
+// the caller is a core::Error subclass: DecompressError for a member that cannot be
+// decompressed, MemoryError when memory runs out, and the errors each function names
+// below.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,7 +83,8 @@ long long _get_gcode_version_count(const std::vector<std::string>& namelist);
 // Records one print: rewrites the whole archive into "<stem>.3mf.tmp" beside it (a
 // file or symbolic link of that name is replaced, never written through), flushes it
 // to disk and renames it over the archive, which keeps its permission bits. When
-// `threemf_path` is a symbolic link, the file it points to is rewritten.
+// `threemf_path` is a symbolic link, the file it points to is rewritten. Blocks while
+// another call rewrites the same archive (see above).
 //
 // `gcode_bytes`, when present (also when empty), is stored as the next version;
 // `plate_png`, when present and not empty, as the plate of the version the print

@@ -1,6 +1,7 @@
 #include "core/threemf_embed/zip_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -89,22 +90,44 @@ void apply_zip64(const char* extra, std::size_t len, Entry& e, std::uint64_t& of
 }
 }  // namespace
 
-ZipReader::ZipReader(const std::filesystem::path& path) : path_(path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw OsError(errno, path.string());
-  try {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
-    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
-    if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file");
-    mode_ = st.st_mode & 07777;
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    read_directory();
-  } catch (...) {
-    ::close(fd_);
-    throw;
+ZipReader::ZipReader(const std::filesystem::path& path, Lock lock) : path_(path) {
+  for (;;) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw OsError(errno, path.string());
+    try {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
+      if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
+      if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file");
+      if (lock == Lock::exclusive && !lock_current_file()) {
+        ::close(fd_);
+        continue;
+      }
+      mode_ = st.st_mode & 07777;
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      read_directory();
+      return;
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
   }
+}
+
+// Whether the lock is held (or cannot be had at all) on the file the path still names.
+// The file that was locked is never changed in place: a rewrite replaces it by rename,
+// so the one that waited must read the new file.
+bool ZipReader::lock_current_file() const {
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return true;  // no advisory locks here (ENOLCK, EOPNOTSUPP, ...)
+  struct stat mine, named;
+  if (::fstat(fd_, &mine) != 0) throw OsError(errno, path_.string());
+  if (::stat(path_.c_str(), &named) != 0) throw OsError(errno, path_.string());
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
 ZipReader::~ZipReader() { ::close(fd_); }

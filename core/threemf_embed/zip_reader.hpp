@@ -57,12 +57,24 @@ class ChunkSink {
 
 class ZipReader {
  public:
+  enum class Lock {
+    none,
+    // An exclusive advisory lock (flock) on the archive file, held until the reader is
+    // destroyed: rewrites of one archive, by threads or by processes, take turns.
+    exclusive,
+  };
+
   // Opens the archive and reads its directory. Throws OsError for a file-system
   // error (a directory is EISDIR), BadZipFile for anything that is not an intact ZIP
   // directory (also a FIFO or device, which is never read) and for members whose
   // stated sizes make them overlap another member's header or data or the directory.
   // Entries that name one local header exactly are not an overlap.
-  explicit ZipReader(const std::filesystem::path& path);
+  //
+  // With Lock::exclusive, blocks until the lock on the file is granted. When the path
+  // names another file by then (a rewrite renamed its new archive over the old one),
+  // that file is opened and locked instead. Where the file system refuses advisory
+  // locks, the archive is read without one.
+  explicit ZipReader(const std::filesystem::path& path, Lock lock = Lock::none);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -86,6 +98,7 @@ class ZipReader {
  private:
   // Reads n bytes at off; false when the file ends first. Throws OsError.
   bool read_at(char* p, std::size_t n, std::uint64_t off) const;
+  bool lock_current_file() const;
   void read_directory();
   void set_data_limits(std::uint64_t cd_start);
   std::uint64_t data_start(const Entry& e) const;

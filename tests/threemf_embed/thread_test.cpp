@@ -1,10 +1,13 @@
-// What runs on more than one thread: the deflate of large members, and readers beside
-// the rewrite.
+// What runs on more than one thread: the deflate of large members, readers beside the
+// rewrite, and rewrites of one archive by threads and processes at once.
 #include <zlib.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/threemf_embed/parallel_deflate.hpp"
@@ -116,6 +119,95 @@ TEST_F(EmbedTest, ReadersBesideTheRewriteSeeTheOldOrTheNewArchive) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(te::extract_gcode(path), "v12");
+}
+
+// The G-code that embed_probe stores for a writer's round.
+std::string probe_gcode(const std::string& writer, int round) {
+  return "; " + writer + " " + std::to_string(round) + "\n" + std::string(20000, 'G');
+}
+
+TEST_F(EmbedTest, OverlappingCallsTakeTurnsAndKeepEveryPrint) {
+  make({{"3D/3dmodel.model", gcode_text(400000, 5)},
+        {"moravexapp/gcode/v1.gcode", "v1"},
+        {"moravexapp/print_log.json", R"({"prints": [{"writer": "first", "gcode_version": 1}]})"}});
+  constexpr int kThreads = 3, kProcesses = 3, kRounds = 4;
+  struct Call {
+    std::string writer;
+    int round;
+    bool ok;
+    long long version;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  auto record = [&](Call c) {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back(std::move(c));
+  };
+
+  // The path names a whole archive at every moment, old or new.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, broken{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!te::read_print_data(path) || !te::extract_gcode(path)) ++broken;
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    writers.emplace_back([&, p] {
+      std::string writer = "p" + std::to_string(p);
+      qmtest::RunResult r = qmtest::run_program(
+          {std::string(QM_TEST_BIN_DIR) + "/embed_probe", path.string(), writer, std::to_string(kRounds)});
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::istringstream lines(r.out);
+      int round, ok;
+      long long version;
+      while (lines >> round >> ok >> version) record({writer, round, ok == 1, version});
+    });
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::string writer = "t" + std::to_string(t);
+      for (int r = 0; r < kRounds; ++r) {
+        Json m = Json::object();
+        m["writer"] = writer;
+        m["round"] = r;
+        auto [ok, version] = te::embed_print_data(path, probe_gcode(writer, r), std::nullopt, m);
+        record({writer, r, ok, version});
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  const int n = (kThreads + kProcesses) * kRounds;
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(n));
+  std::set<long long> versions;
+  for (const Call& c : calls) {
+    EXPECT_TRUE(c.ok) << c.writer << " " << c.round;
+    versions.insert(c.version);
+  }
+  EXPECT_EQ(versions.size(), calls.size()) << "two calls got one version";
+  EXPECT_EQ(*versions.begin(), 2);
+  EXPECT_EQ(*versions.rbegin(), n + 1);
+
+  std::optional<Json> log = te::read_print_data(path);
+  ASSERT_TRUE(log);
+  ASSERT_EQ((*log)["prints"].size(), static_cast<std::size_t>(n + 1));
+  std::map<std::pair<std::string, int>, std::vector<long long>> stored;
+  for (const Json& p : (*log)["prints"]) {
+    if (p.contains("round")) stored[{p["writer"], p["round"]}].push_back(p["gcode_version"]);
+  }
+  for (const Call& c : calls) {
+    EXPECT_EQ(stored[std::make_pair(c.writer, c.round)], std::vector<long long>{c.version}) << c.writer << " " << c.round;
+    EXPECT_EQ(te::extract_gcode(path, c.version), probe_gcode(c.writer, c.round)) << c.version;
+  }
+  EXPECT_EQ(te::extract_gcode(path, 1), "v1");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp_path)));
 }
 
 }  // namespace
