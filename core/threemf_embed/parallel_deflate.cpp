@@ -18,9 +18,13 @@ namespace core::threemf_embed::detail {
 namespace {
 constexpr std::size_t kWindow = 32 * 1024;
 
+// Frees the stream on the paths that leave with an error.
 struct DeflateEnd {
   z_stream* zs;
-  ~DeflateEnd() { deflateEnd(zs); }
+  bool ended = false;
+  ~DeflateEnd() {
+    if (!ended) deflateEnd(zs);
+  }
 };
 
 // Block `i` of `data` deflated into `out`; the last block finishes the stream.
@@ -35,7 +39,9 @@ void deflate_block(std::string_view data, std::size_t i, int level, std::string&
   DeflateEnd end{&zs};
   if (begin > 0) {
     std::size_t dict = std::min(kWindow, begin);
-    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(data.data() + begin - dict), static_cast<uInt>(dict));
+    rc = deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(data.data() + begin - dict), static_cast<uInt>(dict));
+    // Without it the block's back-references would point at bytes it does not have.
+    if (rc != Z_OK) throw core::Error("deflate could not take its dictionary (" + std::to_string(rc) + ")");
   }
   out.resize(deflateBound(&zs, static_cast<uLong>(len)) + 64);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + begin));
@@ -46,7 +52,7 @@ void deflate_block(std::string_view data, std::size_t i, int level, std::string&
   int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
     rc = deflate(&zs, flush);
-    if (rc == Z_STREAM_ERROR) throw core::Error("deflate failed");
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw core::Error("deflate failed (" + std::to_string(rc) + ")");
     bool done = last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out > 0);
     if (done) break;
     if (zs.avail_out == 0) {
@@ -54,9 +60,16 @@ void deflate_block(std::string_view data, std::size_t i, int level, std::string&
       out.resize(used * 2);
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
       zs.avail_out = static_cast<uInt>(out.size() - used);
+    } else if (rc != Z_OK) {
+      throw core::Error("deflate made no progress (" + std::to_string(rc) + ")");
     }
   }
   out.resize(static_cast<std::size_t>(zs.total_out));
+  end.ended = true;
+  // A block that ends with a sync flush leaves the stream open on purpose: deflateEnd
+  // says so with Z_DATA_ERROR. Only an inconsistent stream is a failure then.
+  rc = deflateEnd(&zs);
+  if (rc != Z_OK && !(rc == Z_DATA_ERROR && !last)) throw core::Error("deflate failed to end (" + std::to_string(rc) + ")");
 }
 
 std::uint32_t crc_of_block(std::string_view data, std::size_t i) {

@@ -43,6 +43,11 @@ struct Inflater {
   ~Inflater() {
     if (ready) inflateEnd(&zs);
   }
+  void end() {
+    ready = false;
+    int rc = inflateEnd(&zs);
+    if (rc != Z_OK) throw core::Error("inflate failed to end (" + std::to_string(rc) + ")");
+  }
 };
 
 class AppendSink : public ChunkSink {
@@ -364,6 +369,7 @@ void ZipReader::stream(const Entry& e, ChunkSink* raw, ChunkSink* plain) {
     } while (!ended && (inf.zs.avail_in > 0 || inf.zs.avail_out == 0));
   }
   if (deflated && !ended) throw DecompressError("Compressed file ended before the end-of-stream marker was reached");
+  if (deflated) inf.end();
   if (produced != e.size) throw BadZipFile("Bad size for file " + py_repr(e.name));
   if (static_cast<std::uint32_t>(crc) != e.crc) throw BadZipFile("Bad CRC-32 for file " + py_repr(e.name));
 }

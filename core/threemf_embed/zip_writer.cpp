@@ -37,7 +37,8 @@ tm_zip zip_time(std::time_t now) {
 }
 }  // namespace
 
-ZipWriter::ZipWriter(int fd, const std::filesystem::path& path, std::time_t now) : path_(path) {
+ZipWriter::ZipWriter(int fd, const std::filesystem::path& path, std::time_t now)
+    : path_(path), threads_(deflate_threads()) {
   io_.fd = fd;
   io_.out.reset(new char[kOutBuffer]);
   io_.out_cap = kOutBuffer;
@@ -121,7 +122,7 @@ void ZipWriter::add(const std::string& name, std::string_view data) {
   // is compressed on several threads.
   open_entry(name, true, deflated_may_need_zip64(data.size()), false);
   RawSink sink(*this);
-  unsigned threads = data.size() > kDeflateBlock ? deflate_threads() : 1;
+  unsigned threads = data.size() > kDeflateBlock ? threads_ : 1;
   std::uint32_t crc = deflate_parallel(data, Z_DEFAULT_COMPRESSION, threads, sink);
   end_raw(data.size(), crc);
 }

@@ -37,6 +37,9 @@ class ZipWriter {
   void end_raw(std::uint64_t size, std::uint32_t crc);
   // A deflated member from bytes at hand (large ones deflated on several threads).
   void add(const std::string& name, std::string_view data);
+  // The number of threads add() deflates a large member with (deflate_threads() until
+  // set). The bytes written are the same for every number.
+  void set_deflate_threads(unsigned n) { threads_ = n; }
 
   // Writes the directory and every pending byte. Throws OsError.
   void close();
@@ -51,6 +54,7 @@ class ZipWriter {
   zipFile zf_ = nullptr;
   zip_fileinfo info_{};
   bool in_entry_ = false;
+  unsigned threads_;
   std::uint64_t entries_ = 0;
 };
 

@@ -1,5 +1,7 @@
 // What runs on more than one thread: the deflate of large members, readers beside the
 // rewrite, and rewrites of one archive by threads and processes at once.
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/threemf_embed/parallel_deflate.hpp"
+#include "core/threemf_embed/zip_writer.hpp"
 #include "tests/threemf_embed/embed_fixture.hpp"
 
 using namespace embedtest;
@@ -59,9 +62,12 @@ TEST(ParallelDeflate, JoinedBlocksAreOneStream) {
   const std::size_t b = d::kDeflateBlock;
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, b - 1, b, b + 1, 3 * b + b / 2}) {
     std::string data = gcode_text(n, static_cast<unsigned>(n));
+    std::string one_worker;
     for (unsigned threads : {1u, 4u}) {
       Collect sink;
       std::uint32_t crc = d::deflate_parallel(data, Z_DEFAULT_COMPRESSION, threads, sink);
+      if (threads == 1) one_worker = sink.data;
+      EXPECT_EQ(sink.data, one_worker) << n << " bytes: the stream depends on the number of workers";
       EXPECT_EQ(crc, crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())) << n;
       EXPECT_EQ(inflate_raw(sink.data), data) << n << " bytes, " << threads << " threads";
       // About as small as one stream.
@@ -72,6 +78,30 @@ TEST(ParallelDeflate, JoinedBlocksAreOneStream) {
       EXPECT_LE(sink.data.size(), one + one / 100 + 16) << n;
     }
   }
+}
+
+TEST(ParallelDeflate, ArchiveIsTheSameWithOneWorkerOrFour) {
+  qmtest::TempDir dir;
+  const std::string big = gcode_text(4 * d::kDeflateBlock + 777, 11);
+  std::string bytes[2];
+  std::filesystem::path path;
+  for (unsigned workers : {1u, 4u}) {
+    path = dir / ("workers" + std::to_string(workers) + ".3mf");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+      d::ZipWriter w(fd, path, 1714572239);
+      w.set_deflate_threads(workers);
+      w.add("3D/3dmodel.model", gcode_text(5000, 1));
+      w.add("moravexapp/gcode/v1.gcode", big);
+      w.add("moravexapp/plates/v1.png", "");
+      w.close();
+    }
+    ::close(fd);
+    bytes[workers == 1 ? 0 : 1] = qmtest::read_file(path);
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "the archive depends on the number of workers";
+  EXPECT_EQ(zipfix::member(path, "moravexapp/gcode/v1.gcode"), big);
 }
 
 TEST(ParallelDeflate, ErrorOfTheSinkStopsTheWorkers) {
