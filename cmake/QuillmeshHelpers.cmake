@@ -1,15 +1,3 @@
-# Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt,
-# so a new module or test folder needs no edit of its parent.
-function(qm_add_subfolders)
-  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
-
 # qm_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest executable; every test case runs in its own process through
 # gtest_discover_tests, so module state and the environment start fresh.
