@@ -6,8 +6,9 @@
 #     written deflated again (the reference carried below);
 #   - with embed_print_data (threemf_embed_bench), timed and with its peak memory.
 # Both results are compared member by member. Then has_print_data on an archive of
-# 10,000 members. Targets: at least 5 times faster than the reference, peak memory at
-# most the new G-code's size + 64 MB, has_print_data under 20 ms.
+# 10,000 members, and an embed into an archive of overlapping members. Targets: at
+# least 5 times faster than the reference, peak memory at most the new G-code's size +
+# 64 MB, has_print_data under 20 ms, the overlapping archive refused in under 1 s.
 # Not a test: figures depend on the machine.
 #   bench/threemf_embed.sh [--keep]
 # Environment: BENCH_BUILD (build folder, default build-bench), BENCH_JOBS (-j, 8).
@@ -162,7 +163,90 @@ has=$("$bin/threemf_embed_bench" has "$work/many.3mf" 50)
 has_ms=$(sed -n 's/^median: \([0-9.]*\) ms$/\1/p' <<<"$has")
 grep -q '^answer: true$' <<<"$has" || { echo "has_print_data answered false" >&2; exit 1; }
 
-awk -v r="$ref_s" -v o="$ours_s" -v p="$peak_mb" -v g="$gcode_mb" -v h="$has_ms" 'BEGIN {
+# A hostile archive: 300 members whose data overlap, each quoting the next member's
+# local header, the last holding 100 MB of zeros deflated, every CRC-32 true. Checking
+# them all would inflate 30 GB; the overlap makes the archive damaged at once.
+python3 - "$work/overlap.3mf" <<'PY'
+import struct, sys, zlib
+
+def gf2_times(mat, vec):
+    s, i = 0, 0
+    while vec:
+        if vec & 1:
+            s ^= mat[i]
+        vec >>= 1
+        i += 1
+    return s
+
+def gf2_square(mat):
+    return [gf2_times(mat, mat[n]) for n in range(32)]
+
+def crc32_combine(crc1, crc2, len2):
+    # zlib's crc32_combine: crc1 moved past len2 zero bytes, then crc2 added.
+    if len2 <= 0:
+        return crc1 ^ crc2
+    odd = [0xedb88320] + [1 << n for n in range(31)]
+    even = gf2_square(odd)
+    odd = gf2_square(even)
+    while True:
+        even = gf2_square(odd)
+        if len2 & 1:
+            crc1 = gf2_times(even, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+        odd = gf2_square(even)
+        if len2 & 1:
+            crc1 = gf2_times(odd, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+    return crc1 ^ crc2
+
+def overlap(path, members, zeros):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = c.compress(b'\0' * zeros) + c.flush()
+    kcrc = zlib.crc32(b'\0' * zeros)
+    names = [b'3D/part_%03d.model' % i for i in range(members - 1)] + [b'moravexapp/gcode/v1.gcode']
+    n = len(names)
+    offs, at = [], 0
+    for i, nm in enumerate(names):
+        offs.append(at)
+        at += 30 + len(nm) + (5 if i + 1 < n else 0)
+    end = at + len(kernel)
+    local, crc, size, csize = [None] * n, [0] * n, [0] * n, [0] * n
+    for i in range(n - 1, -1, -1):
+        csize[i] = end - (offs[i] + 30 + len(names[i]))
+        if i == n - 1:
+            size[i], crc[i] = zeros, kcrc
+        else:
+            size[i] = len(local[i + 1]) + size[i + 1]
+            crc[i] = crc32_combine(zlib.crc32(local[i + 1]), crc[i + 1], size[i + 1])
+        local[i] = struct.pack('<4sHHHHHIIIHH', b'PK\3\4', 20, 0, 8, 0, 0, crc[i], csize[i], size[i],
+                               len(names[i]), 0) + names[i]
+    out = bytearray()
+    for i in range(n):
+        out += local[i]
+        if i + 1 < n:
+            q = len(local[i + 1])
+            out += struct.pack('<BHH', 0, q, q ^ 0xffff)
+    out += kernel
+    cd = len(out)
+    for i in range(n):
+        out += struct.pack('<4sHHHHHHIIIHHHHHII', b'PK\1\2', 20, 20, 0, 8, 0, 0, crc[i], csize[i], size[i],
+                           len(names[i]), 0, 0, 0, 0, 0, offs[i]) + names[i]
+    out += struct.pack('<4sHHHHIIH', b'PK\5\6', 0, 0, n, n, len(out) - cd, cd, 0)
+    with open(path, 'wb') as f:
+        f.write(out)
+
+overlap(sys.argv[1], 300, 100 << 20)
+PY
+over=$("$bin/threemf_embed_bench" embed "$work/overlap.3mf" "$work/new.gcode" "$work/plate.png" 2>/dev/null || true)
+over_s=$(sed -n 's/^wall: \([0-9.]*\) s$/\1/p' <<<"$over")
+grep -q '^result: false 0$' <<<"$over" || { echo "the overlapping archive was not refused: $over" >&2; exit 1; }
+over_kb=$(( $(stat -c %s "$work/overlap.3mf") / 1024 ))
+
+awk -v r="$ref_s" -v o="$ours_s" -v p="$peak_mb" -v g="$gcode_mb" -v h="$has_ms" -v v="$over_s" -v vk="$over_kb" 'BEGIN {
   ratio = r / o
   printf "%-44s %10s %12s %s\n", "measure", "value", "target", "verdict"
   printf "%-44s %9.3fs %12s\n", "Python zipfile reference", r, "-"
@@ -170,4 +254,5 @@ awk -v r="$ref_s" -v o="$ours_s" -v p="$peak_mb" -v g="$gcode_mb" -v h="$has_ms"
   printf "%-44s %9.2fx %12s %s\n", "speed-up", ratio, ">= 5x", (ratio >= 5 ? "met" : "MISSED")
   printf "%-44s %8.1fMB %10.1fMB %s\n", "embed_print_data peak memory", p, g + 64, (p <= g + 64 ? "met" : "MISSED")
   printf "%-44s %8.2fms %12s %s\n", "has_print_data, 10,000 members (median)", h, "< 20 ms", (h < 20 ? "met" : "MISSED")
+  printf "%-44s %8.2fms %12s %s\n", "embed refusing " vk " kB of overlapping members", v * 1000, "< 1 s", (v < 1 ? "met" : "MISSED")
 }'

@@ -56,7 +56,7 @@ int embed(const char* archive, const char* gcode_file, const char* plate_file) {
   auto t0 = std::chrono::steady_clock::now();
   auto [ok, version] = te::embed_print_data(archive, gcode, plate, meta, "bench");
   double s = seconds_since(t0);
-  std::printf("result: %s %lld\nwall: %.3f s\npeak: %.1f MB\ngcode: %.1f MB\n", ok ? "true" : "false", version, s,
+  std::printf("result: %s %lld\nwall: %.6f s\npeak: %.1f MB\ngcode: %.1f MB\n", ok ? "true" : "false", version, s,
               peak_kb() / 1024.0, gcode->size() / 1048576.0);
   return ok ? 0 : 2;
 }
