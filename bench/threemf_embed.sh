@@ -182,25 +182,15 @@ def gf2_square(mat):
     return [gf2_times(mat, mat[n]) for n in range(32)]
 
 def crc32_combine(crc1, crc2, len2):
-    # zlib's crc32_combine: crc1 moved past len2 zero bytes, then crc2 added.
-    if len2 <= 0:
-        return crc1 ^ crc2
-    odd = [0xedb88320] + [1 << n for n in range(31)]
-    even = gf2_square(odd)
-    odd = gf2_square(even)
-    while True:
-        even = gf2_square(odd)
+    # As zlib's: crc1 carried past len2 zero bytes, then crc2 added.
+    op = [0xedb88320] + [1 << n for n in range(31)]  # one zero bit
+    for _ in range(3):
+        op = gf2_square(op)  # then one zero byte
+    while len2:
         if len2 & 1:
-            crc1 = gf2_times(even, crc1)
+            crc1 = gf2_times(op, crc1)
         len2 >>= 1
-        if not len2:
-            break
-        odd = gf2_square(even)
-        if len2 & 1:
-            crc1 = gf2_times(odd, crc1)
-        len2 >>= 1
-        if not len2:
-            break
+        op = gf2_square(op)
     return crc1 ^ crc2
 
 def overlap(path, members, zeros):
