@@ -105,9 +105,13 @@ ZipReader::ZipReader(const std::filesystem::path& path, Lock lock) : path_(path)
       if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
       if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
       if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file");
-      if (lock == Lock::exclusive && !lock_current_file()) {
-        ::close(fd_);
-        continue;
+      if (lock == Lock::exclusive) {
+        if (!lock_current_file()) {
+          ::close(fd_);
+          continue;
+        }
+        // As it is now that no cooperating writer can replace it.
+        if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
       }
       mode_ = st.st_mode & 07777;
       size_ = static_cast<std::uint64_t>(st.st_size);
