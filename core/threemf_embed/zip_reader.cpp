@@ -105,13 +105,9 @@ ZipReader::ZipReader(const std::filesystem::path& path, Lock lock) : path_(path)
       if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
       if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
       if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file");
-      if (lock == Lock::exclusive) {
-        if (!lock_current_file()) {
-          ::close(fd_);
-          continue;
-        }
-        // As it is now that no cooperating writer can replace it.
-        if (::fstat(fd_, &st) != 0) throw OsError(errno, path.string());
+      if (lock == Lock::exclusive && !lock_current_file(st)) {
+        ::close(fd_);
+        continue;
       }
       mode_ = st.st_mode & 07777;
       size_ = static_cast<std::uint64_t>(st.st_size);
@@ -126,17 +122,18 @@ ZipReader::ZipReader(const std::filesystem::path& path, Lock lock) : path_(path)
 
 // Whether the lock is held (or cannot be had at all) on the file the path still names.
 // The file that was locked is never changed in place: a rewrite replaces it by rename,
-// so the one that waited must read the new file.
-bool ZipReader::lock_current_file() const {
+// so the one that waited must read the new file. Once locked, `st` is taken anew: the
+// file as it is now that no cooperating writer can replace it.
+bool ZipReader::lock_current_file(struct stat& st) const {
   int rc;
   do {
     rc = ::flock(fd_, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return true;  // no advisory locks here (ENOLCK, EOPNOTSUPP, ...)
-  struct stat mine, named;
-  if (::fstat(fd_, &mine) != 0) throw OsError(errno, path_.string());
+  struct stat named;
+  if (::fstat(fd_, &st) != 0) throw OsError(errno, path_.string());
   if (::stat(path_.c_str(), &named) != 0) throw OsError(errno, path_.string());
-  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  return st.st_dev == named.st_dev && st.st_ino == named.st_ino;
 }
 
 ZipReader::~ZipReader() { ::close(fd_); }

@@ -7,6 +7,7 @@
 // reader leaves the ZIP64 sizes and offsets of directory records unapplied on 64-bit
 // Linux (it compares them with (unsigned long)-1), so members over 4 GB, and members
 // stored beyond 4 GB, cannot be read through it. Inflating is zlib's.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -98,7 +99,7 @@ class ZipReader {
  private:
   // Reads n bytes at off; false when the file ends first. Throws OsError.
   bool read_at(char* p, std::size_t n, std::uint64_t off) const;
-  bool lock_current_file() const;
+  bool lock_current_file(struct stat& st) const;
   void read_directory();
   void set_data_limits(std::uint64_t cd_start);
   std::uint64_t data_start(const Entry& e) const;

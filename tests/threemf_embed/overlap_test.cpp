@@ -5,17 +5,10 @@
 #include "tests/threemf_embed/embed_fixture.hpp"
 
 using namespace embedtest;
+using zipfix::get_le;
+using zipfix::set_le;
 
 namespace {
-
-std::uint64_t get_le(const std::string& b, std::size_t at, int n) {
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-void set_le32(std::string& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
 
 // The stored member `name` made `more` bytes longer in the directory, with a CRC-32
 // that matches: its data then takes in the bytes that follow it.
@@ -24,9 +17,9 @@ std::string stretched(std::string b, const std::string& name, std::size_t more) 
   EXPECT_EQ(get_le(b, c + 10, 2), 0u) << name << " is not stored";
   std::size_t data = lh + 30 + get_le(b, lh + 26, 2) + get_le(b, lh + 28, 2);
   std::size_t size = get_le(b, c + 20, 4) + more;
-  set_le32(b, c + 16, crc32_z(0, reinterpret_cast<const Bytef*>(b.data() + data), size));
-  set_le32(b, c + 20, size);
-  set_le32(b, c + 24, size);
+  set_le(b, c + 16, crc32_z(0, reinterpret_cast<const Bytef*>(b.data() + data), size), 4);
+  set_le(b, c + 20, size, 4);
+  set_le(b, c + 24, size, 4);
   return b;
 }
 

@@ -113,10 +113,6 @@ void patch16(std::string& bytes, const std::string& name, std::size_t local_off,
   }
 }
 
-namespace {
-void put_le(std::string& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 void set_le(std::string& bytes, std::size_t at, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
@@ -124,6 +120,11 @@ std::uint64_t get_le(const std::string& bytes, std::size_t at, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
   return v;
+}
+
+namespace {
+void put_le(std::string& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 struct Record {

@@ -46,6 +46,10 @@ std::size_t central_record_at(const std::string& bytes, const std::string& name,
 void patch16(std::string& bytes, const std::string& name, std::size_t local_off, std::size_t central_off,
              unsigned value);
 
+// Little-endian fields of n bytes in an archive's bytes.
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int n);
+void set_le(std::string& bytes, std::size_t at, std::uint64_t v, int n);
+
 // An archive whose members overlap: member i's deflate data opens with a stored block
 // that quotes member i+1's local header and goes on with member i+1's data, and the
 // last member's data is `zeros` zero bytes deflated, which every member thus inflates
