@@ -64,6 +64,23 @@ void check_representable(const Json& v) {
   }
 }
 
+// Sets "gcode_version" as assignment would (an existing member keeps its place, a new
+// one goes last) without copying a member. A full ordered object grows by copying its
+// pairs, whose const keys make the move throwing, and a copy of a member too deep to
+// have been refused yet would recurse off the stack; so a full one is first rebuilt
+// with room for one more, its values moved.
+void set_gcode_version(Json& print_meta, long long version) {
+  Json::object_t& members = print_meta.get_ref<Json::object_t&>();
+  if (members.size() == members.capacity() && !print_meta.contains("gcode_version")) {
+    Json::object_t grown;
+    grown.reserve(members.size() + 1);
+    // The keys are unique already: the vector's own emplace_back skips the search.
+    for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+    members.swap(grown);
+  }
+  print_meta["gcode_version"] = version;
+}
+
 std::string local_time_text(std::time_t now) {
   struct tm lt {};
   localtime_r(&now, &lt);
@@ -168,7 +185,7 @@ std::pair<bool, long long> embed(const std::filesystem::path& threemf_path,
   long long new_version = gcode_bytes ? version_count + 1 : version_count;
 
   if (!print_meta.is_object()) throw TypeError(std::string("print_meta is a JSON ") + print_meta.type_name() + ", not an object");
-  print_meta["gcode_version"] = new_version;
+  set_gcode_version(print_meta, new_version);
 
   // Everything that can refuse the call's own data is settled before any output.
   if (!prints.is_array()) throw TypeError(std::string("'prints' of the print log is a JSON ") + prints.type_name() + ", not a list");

@@ -104,7 +104,9 @@ long long _get_gcode_version_count(const std::vector<std::string>& namelist);
 // log or manifest that is not an object, a `prints` that is not a list, or a
 // `print_meta` that is not an object; ValueError for a `print_meta` holding NaN or an
 // infinity or nesting deeper than 998 levels (the print log, which holds it two levels
-// down, could not be read back; any depth is measured without recursion),
+// down, could not be read back; any depth is measured, and `gcode_version` set,
+// without recursion or a copy of a member, so the object then holds the key and all
+// its members),
 // UnicodeEncodeError for one holding text that is not valid UTF-8, or a path
 // without a file name; DecompressError; MemoryError.
 std::pair<bool, long long> embed_print_data(const std::filesystem::path& threemf_path,

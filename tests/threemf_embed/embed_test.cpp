@@ -411,6 +411,104 @@ TEST_F(EmbedTest, PrintMetaTooDeepForTheLogIsRefusedAndTheHistoryStays) {
   EXPECT_EQ((*log)["prints"].size(), 2u);
 }
 
+// A chain of `levels` one-element arrays, or of one-member objects, built from the
+// inside out so that nothing recurses; nlohmann's destructor does not recurse either.
+Json chain(int levels, bool objects = false) {
+  Json v = Json::array();
+  if (objects) v = Json::object();
+  for (int i = 1; i < levels; ++i) {
+    Json outer = objects ? Json::object() : Json::array();
+    if (objects) {
+      outer["k"] = std::move(v);
+    } else {
+      outer.push_back(std::move(v));
+    }
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// A record of `count` members, the one at `deep_at` a chain of `levels`. Members are
+// added one by one, so the object's room is what a caller's own record would have:
+// full at 1, 2, 4 and 8 members. The chain goes in last: growing the object would
+// copy it.
+Json record_with_chain(int count, int deep_at, int levels, bool objects = false) {
+  Json m = Json::object();
+  for (int i = 0; i < count; ++i) m["m" + std::to_string(i)] = i;
+  m["m" + std::to_string(deep_at)] = chain(levels, objects);
+  return m;
+}
+
+TEST_F(EmbedTest, DeepPrintMetaOfAnyShapeIsRefusedWithoutACrash) {
+  make({{"3D/3dmodel.model", std::string(2000, 'm')}});
+  ASSERT_EQ(embed(std::string("g1")).result, std::make_pair(true, 1LL));
+  const std::string before = qmtest::read_file(path);
+  struct Row {
+    int count, deep_at, levels;
+    bool objects;
+  };
+  std::vector<Row> rows;
+  for (int count : {1, 2, 3, 4, 8}) {
+    rows.push_back({count, 0, 200000, false});
+    if (count > 1) rows.push_back({count, count - 1, 200000, false});
+  }
+  rows.push_back({4, 1, 200000, true});
+  rows.push_back({1, 0, 1000000, false});
+  for (const Row& r : rows) {
+    const std::string what = std::to_string(r.count) + " members, chain of " + std::to_string(r.levels) +
+                             (r.objects ? " objects" : " arrays") + " at " + std::to_string(r.deep_at);
+    Json m = record_with_chain(r.count, r.deep_at, r.levels, r.objects);
+    qmtest::CaptureFd cap(2);
+    EXPECT_THROW(te::embed_print_data(path, std::string("g2"), std::nullopt, m), core::ValueError) << what;
+    EXPECT_EQ(cap.take(), "") << what;
+    EXPECT_EQ(qmtest::read_file(path), before) << what;
+    EXPECT_FALSE(std::filesystem::exists(tmp_path)) << what;
+    // The caller's record keeps every member in its place, with the version set last
+    // as for any failure after that step.
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(r.count) + 1) << what;
+    auto it = m.begin();
+    for (int i = 0; i < r.count; ++i, ++it) {
+      EXPECT_EQ(it.key(), "m" + std::to_string(i)) << what;
+      if (i == r.deep_at) {
+        EXPECT_EQ(core::json_depth(it.value(), r.levels + 1), r.levels) << what;
+      } else {
+        EXPECT_EQ(it.value(), i) << what;
+      }
+    }
+    EXPECT_EQ(it.key(), "gcode_version") << what;
+    EXPECT_EQ(it.value(), 2) << what;
+  }
+  EXPECT_EQ(embed(std::string("g2")).result, std::make_pair(true, 2LL));
+  std::optional<Json> log = te::read_print_data(path);
+  ASSERT_TRUE(log);
+  ASSERT_EQ((*log)["prints"].size(), 2u);
+  EXPECT_EQ((*log)["prints"][0]["gcode_version"], 1);
+  EXPECT_EQ(member("moravexapp/gcode/v1.gcode"), "g1");
+}
+
+TEST_F(EmbedTest, FullRecordsWithinTheLimitGetTheVersionAndAreWritten) {
+  make({{"3D/3dmodel.model", std::string(2000, 'm')}});
+  // One member at 997 levels: the record nests 998 deep, the most the log carries.
+  Json single = record_with_chain(1, 0, 997);
+  EXPECT_EQ(embed(std::string("g1"), std::nullopt, single).result, std::make_pair(true, 1LL));
+  EXPECT_EQ(single.size(), 2u);
+  EXPECT_EQ(single["gcode_version"], 1);
+  // A caller's own "gcode_version" is replaced in its place, however deep it was.
+  Json replaced = Json::object();
+  replaced["gcode_version"] = nullptr;
+  replaced["m1"] = 1;
+  replaced["gcode_version"] = chain(200000);
+  EXPECT_EQ(embed(std::string("g2"), std::nullopt, replaced).result, std::make_pair(true, 2LL));
+  EXPECT_EQ(core::dumps_frame(replaced), R"({"gcode_version": 2, "m1": 1})");
+
+  std::optional<Json> log = te::read_print_data(path);
+  ASSERT_TRUE(log);
+  ASSERT_EQ((*log)["prints"].size(), 2u);
+  EXPECT_EQ(core::json_depth((*log)["prints"][0], 2000), 998);
+  EXPECT_TRUE((*log)["prints"][0] == single);
+  EXPECT_EQ(core::dumps_frame((*log)["prints"][1]), R"({"gcode_version": 2, "m1": 1})");
+}
+
 TEST_F(EmbedTest, UndecompressableMemberReachesTheCallerAndLeavesNoTemporaryFile) {
   make({{"3D/3dmodel.model", std::string(4000, 'm')}, {"Metadata/a.xml", "<a/>"}});
   std::string b = qmtest::read_file(path);
