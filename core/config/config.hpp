@@ -61,9 +61,10 @@ Json load_config();
 // break) through a temporary file in the same folder, flushed and renamed over the
 // file (over a symbolic link's target), keeping the file's permission bits; then makes
 // a copy of cfg the cached record. On failure the file and the cache are unchanged and
-// the error reaches the caller. A record that nests deeper than load_config reads
-// back (1000 levels) is refused with ValueError before anything is written; any depth
-// is measured without recursion. Thread-safe.
+// the error reaches the caller. A record that load_config could not read back, one
+// that nests deeper than 1000 levels or holds a float that is NaN, Infinity or
+// -Infinity, is refused with ValueError before the file or the cache is touched; the
+// check never recurses, whatever the depth. Thread-safe.
 void save_config(const Json& cfg);
 
 // Empties the cache under its lock, so the next load_config reads the file anew.

@@ -109,8 +109,11 @@ Json load_config() {
 void save_config(const Json& cfg) {
   auto& s = detail::ready_state();
   // A record load_config cannot parse would be replaced by the defaults at the next
-  // start; measured first, because the writer and the cached copy recurse into it.
-  if (json_depth(cfg, kMaxJsonDepth) > kMaxJsonDepth) {
+  // start, so one that nests too deep or holds NaN or Infinity is refused. Scanned
+  // first, because the writer and the cached copy recurse into it.
+  JsonScan scan = scan_json(cfg, kMaxJsonDepth);
+  if (scan.non_finite) throw ValueError("Out of range float values are not JSON compliant");
+  if (scan.depth > kMaxJsonDepth) {
     throw ValueError("configuration record nests deeper than " + std::to_string(kMaxJsonDepth) +
                      " levels; load_config could not read it back");
   }

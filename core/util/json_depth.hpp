@@ -14,4 +14,16 @@ inline constexpr int kMaxJsonDepth = 1000;
 // its cost is bounded by the part of v within limit levels.
 int json_depth(const Json& v, int limit);
 
+// What one walk of v finds that its JSON text could not carry back: nesting past
+// limit (depth is then limit + 1), or a float that is NaN, Infinity or -Infinity,
+// which the writers put out as such and parse_json refuses (non_finite). The walk
+// stops at the first of the two it meets, so at most one is reported; without either,
+// depth is json_depth's. Like json_depth it never recurses and visits only the part of
+// v within limit levels.
+struct JsonScan {
+  int depth = 0;
+  bool non_finite = false;
+};
+JsonScan scan_json(const Json& v, int limit);
+
 }  // namespace core

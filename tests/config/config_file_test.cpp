@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <limits>
+
 #include "core/outside/outside.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/json_depth.hpp"
@@ -143,6 +146,75 @@ TEST_F(ConfigTest, RecordTooDeepForLoadIsRefusedBeforeTheFileIsTouched) {
   }
   cfg::clear_config_cache();
   EXPECT_EQ(cfg::load_config()["library_folders"], Json::parse(R"(["/lib"])"));
+}
+
+// What load_config returns in a new process on this data folder, as one frame.
+std::string config_in_fresh_process(const std::filesystem::path& data_dir) {
+  qmtest::RunOptions o;
+  o.env = {{"QUILLMESH_DATA_DIR", data_dir.string()}};
+  qmtest::RunResult r =
+      qmtest::run_program({(std::filesystem::path(QM_TEST_BIN_DIR) / "config_probe").string(), "config"}, o);
+  for (const std::string& line : qmtest::lines_of(r.err)) {
+    if (line.rfind("config=", 0) == 0) return line.substr(7);
+  }
+  return "no record; status " + std::to_string(r.status) + ": " + r.err;
+}
+
+TEST_F(ConfigTest, FloatsLoadCannotReadAreRefusedAndTheSavedRecordStays) {
+  // A chain of one-element arrays around `inner`, built from the inside out.
+  auto chain = [](int levels, Json inner) {
+    Json v = Json::array({std::move(inner)});
+    for (int i = 1; i < levels; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  auto as_member = [](double x) { return [x](Json& r) { r["v"] = x; }; };
+  auto nested = [](double x) { return [x](Json& r) { r["v"] = Json::array({Json::object({{"v", x}})}); }; };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    std::string what;
+    std::function<void(Json&)> add;
+    const char* written;  // the member as config.json holds it, or nullptr when refused
+  };
+  std::vector<Row> rows = {
+      {"NaN", as_member(nan), nullptr},
+      {"NaN nested", nested(nan), nullptr},
+      {"Infinity", as_member(inf), nullptr},
+      {"Infinity nested", nested(inf), nullptr},
+      {"-Infinity", as_member(-inf), nullptr},
+      {"-Infinity nested", nested(-inf), nullptr},
+      {"NaN beside a chain too deep", [&](Json& r) { r["v"] = nan; r["deep"] = chain(1000000, 1); }, nullptr},
+      {"NaN at the end of a chain too deep", [&](Json& r) { r["deep"] = chain(200000, nan); }, nullptr},
+      {"41.5", as_member(41.5), "\"v\": 41.5"},
+      {"1e-05", as_member(1e-05), "\"v\": 1e-05"},
+      {"-0.0", as_member(-0.0), "\"v\": -0.0"},
+      {"1e+16", as_member(1e16), "\"v\": 1e+16"},
+      {"1e+16 nested", nested(1e16), "      \"v\": 1e+16\n"},
+  };
+  const Json saved = Json::parse(R"({"library_folders": ["/lib"]})");
+  const std::string saved_frame = core::dumps_frame(saved);
+  for (const Row& row : rows) {
+    cfg::save_config(saved);
+    const std::string before = qmtest::read_file(config_path());
+    Json record = saved;
+    row.add(record);
+    if (!row.written) {
+      EXPECT_THROW(cfg::save_config(record), core::ValueError) << row.what;
+      EXPECT_EQ(qmtest::read_file(config_path()), before) << row.what;
+      EXPECT_EQ(core::dumps_frame(cfg::load_config()), saved_frame) << row.what;
+      EXPECT_EQ(config_in_fresh_process(tmp / "data"), saved_frame) << row.what;
+      continue;
+    }
+    const std::string frame = core::dumps_frame(record);
+    cfg::save_config(record);
+    EXPECT_NE(qmtest::read_file(config_path()).find(row.written), std::string::npos) << row.what;
+    EXPECT_EQ(core::dumps_frame(cfg::load_config()), frame) << row.what;
+    EXPECT_EQ(config_in_fresh_process(tmp / "data"), frame) << row.what;
+  }
 }
 
 TEST_F(ConfigTest, ApplyScannerConfigPassesValuesUnconverted) {

@@ -1,6 +1,7 @@
 // Starts the configuration module as a program would and reports what the tests ask
 // for on stderr: `env` (QUILLMESH_RESTARTED afterwards), `uptime`, `tee-pipe` (a
-// protocol-like write and flush through the standard-output object).
+// protocol-like write and flush through the standard-output object), `config` (the
+// record load_config returns, as one frame).
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         core::eprint(std::string("RESTARTED=") + (v ? v : "<unset>"));
       } else if (cmd == "uptime") {
         core::eprint("uptime=" + std::to_string(core::config::_get_uptime()));
+      } else if (cmd == "config") {
+        core::eprint("config=" + core::dumps_frame(core::config::load_config()));
       } else if (cmd == "tee-pipe") {
         auto out = core::stdout_object();
         out->write("{\"evt\": \"ready\"}\n");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -113,6 +114,51 @@ TEST(JsonDepth, CountsContainerLevelsAndStopsPastTheLimit) {
   // Agrees with what parse_json reads back.
   std::string at_limit = std::string(core::kMaxJsonDepth, '[') + std::string(core::kMaxJsonDepth, ']');
   EXPECT_EQ(core::json_depth(core::parse_json(at_limit), core::kMaxJsonDepth), core::kMaxJsonDepth);
+}
+
+// The text parsed, with the strings "NaN", "Inf" and "-Inf" made the floats they name.
+core::Json with_floats(const std::string& text) {
+  std::function<void(core::Json&)> fix = [&](core::Json& v) {
+    if (v.is_structured()) {
+      for (core::Json& e : v) fix(e);
+    } else if (v == "NaN") {
+      v = std::numeric_limits<double>::quiet_NaN();
+    } else if (v == "Inf" || v == "-Inf") {
+      v = (v == "Inf" ? 1 : -1) * std::numeric_limits<double>::infinity();
+    }
+  };
+  core::Json v = core::parse_json(text);
+  fix(v);
+  return v;
+}
+
+TEST(ScanJson, FindsNonFiniteFloatsAndDepthInOneWalk) {
+  struct Case {
+    const char* json;
+    int depth;  // the depth reported, limit + 1 past the limit of 3
+    bool non_finite;
+  };
+  const Case cases[] = {
+      {"1.5", 0, false},
+      {"\"NaN\"", 0, true},
+      {"\"-Inf\"", 0, true},
+      {"[1, 2.5, -0.0, 1e+16, 1e-05]", 1, false},
+      {"[1, [\"NaN\"]]", 2, true},
+      {"{\"a\": {\"b\": \"-Inf\"}, \"c\": 1}", 2, true},
+      {"[[[1]], 2]", 3, false},
+      {"[[[[\"Inf\"]]]]", 4, false},      // past the limit before the float is reached
+      {"[[[[[1]]]], \"NaN\"]", 0, true},  // a float of the first level is met first
+  };
+  for (const Case& c : cases) {
+    core::Json v = with_floats(c.json);
+    core::JsonScan scan = core::scan_json(v, 3);
+    EXPECT_EQ(scan.non_finite, c.non_finite) << c.json;
+    if (!c.non_finite) {
+      EXPECT_EQ(scan.depth, c.depth) << c.json;
+    }
+  }
+  // The depth alone leaves floats alone.
+  EXPECT_EQ(core::json_depth(with_floats("[1, [\"NaN\"]]"), 3), 2);
 }
 
 TEST(PyStr, TextFormOfValues) {
